@@ -1,0 +1,19 @@
+// The processing-status reporter: every second (a sleep after each round) publishes
+// processing_count as the processing-status event and as the tray's status line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/state.hpp"
+#include "base/runtime.hpp"
+
+namespace tavrin {
+
+// "Status: Idle" for 0, otherwise "Processing (<n>)...".
+std::string status_text(uint32_t n);
+
+// Runs until the process ends.
+Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::string status_item_id);
+
+}  // namespace tavrin

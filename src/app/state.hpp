@@ -1,0 +1,52 @@
+// AppState: the one shared state of the running program, handed by shared pointer to desktop
+// commands, HTTP handlers, the inbox watcher and processor, background AI tasks and the reporter.
+//
+// Locks are fair and async; a task that needs several takes them in the order config, catalog,
+// watcher. embeddings is never requested while the same task holds catalog, except by asset
+// deletion (catalog before embeddings). No lock is held during a model-server request.
+//
+// Thread-safety: fields are safe to use from any thread through their locks; processing_count is
+// atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "app/config.hpp"
+#include "base/async_lock.hpp"
+#include "base/json.hpp"
+#include "library/catalog_store.hpp"
+
+namespace tavrin {
+
+class EmbeddingStore;  // AI services
+class InboxWatcher;    // ingestion
+class Shell;
+
+struct ProcessingStatus {
+  bool processing = false;
+  uint32_t queue_size = 0;
+
+  static ProcessingStatus for_count(uint32_t n) { return {n != 0, n}; }
+  json::value to_value() const;   // {"processing": …, "queueSize": …} in this order
+};
+
+struct AppState {
+  AppState(TavrinConfig config, std::shared_ptr<CatalogStore> catalog_store,
+           std::shared_ptr<EmbeddingStore> embedding_store, std::shared_ptr<Shell> shell = nullptr);
+
+  AsyncRw<std::shared_ptr<CatalogStore>> catalog;
+  AsyncRw<std::shared_ptr<EmbeddingStore>> embeddings;
+  AsyncRw<TavrinConfig> config;
+  AsyncLocked<std::shared_ptr<InboxWatcher>> watcher;  // empty until the watcher has started
+  std::atomic<uint32_t> processing_count{0};
+  // The desktop shell, for events and the tray (the "application handle"). May be null in tests.
+  std::shared_ptr<Shell> shell;
+
+  ProcessingStatus status() const { return ProcessingStatus::for_count(processing_count.load()); }
+  // Broadcasts an event through the shell, when there is one.
+  void emit(const std::string& event, const json::value& payload) const;
+};
+
+}  // namespace tavrin

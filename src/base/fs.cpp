@@ -1,0 +1,85 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tavrin {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+  struct stat st {};
+  std::string out;
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (f.fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+  return write_all(f.fd, bytes, path);
+}
+
+Status atomic_write(const fs::path& path, std::string_view bytes, bool durable) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  {
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+    TRY_VOID(write_all(f.fd, bytes, tmp));
+    // Without this a power loss after the rename can leave an empty or partial file in place of
+    // the old one.
+    if (durable && ::fsync(f.fd) != 0)
+      return fail(fmt::format("cannot flush {}: {}", tmp.string(), os_error_text(errno)));
+    if (::close(std::exchange(f.fd, -1)) != 0)
+      return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(fmt::format("cannot replace {}: {}", path.string(), os_error_text(errno)));
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,29 @@
+// File helpers shared by the stores: whole-file reads and the atomic replace.
+// Thread-safety: reentrant; the caller serialises writes to the same target.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file. Errors name the path and the system's reason.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes `bytes` to `path` with the extension replaced by "tmp" (catalog.json → catalog.tmp),
+// flushes it to the storage device when `durable`, then renames it over `path` in one step.
+// After a failure `path` is unchanged; a partial temporary file may remain.
+Status atomic_write(const fs::path& path, std::string_view bytes, bool durable = true);
+
+// Writes `bytes` to `path` in place (create or truncate) with the given permission bits.
+Status write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// The text of a system error: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+#include "base/text.hpp"
+
+#include <glib.h>
+
+namespace tavrin {
+namespace {
+bool is_white_space(gunichar c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  return g_utf8_validate_len(s.data(), static_cast<gsize>(s.size()), nullptr);
+}
+
+std::string unicode_lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  gchar* lowered = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  while (begin < end) {
+    gunichar c = g_utf8_get_char(begin);
+    if (!is_white_space(c)) break;
+    begin = g_utf8_next_char(begin);
+  }
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev || !is_white_space(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+}  // namespace tavrin

@@ -1,0 +1,15 @@
+// Unicode text helpers. Thread-safety: reentrant.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+bool is_valid_utf8(std::string_view s);
+// Full Unicode lower-casing (one character may become several). REQUIRES: valid UTF-8.
+std::string unicode_lower(std::string_view s);
+// Removes characters with the Unicode White_Space property from both ends.
+// REQUIRES: valid UTF-8.
+std::string_view trim_unicode_space(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+}  // namespace tavrin

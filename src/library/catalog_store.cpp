@@ -1,0 +1,145 @@
+#include "library/catalog_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+
+namespace tavrin {
+namespace {
+
+spdlog::logger& logger() {
+  static auto& l = log::get("tavrin_desktop::catalog");
+  return l;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+CatalogStore::CatalogStore(const fs::path& root) : path_(root / "catalog.json") {
+  if (!path_exists(path_)) (void)atomic_write(path_, serialize_catalog(Catalog{}));
+}
+
+fs::path CatalogStore::path() const {
+  std::lock_guard lk(path_mu_);
+  return path_;
+}
+
+void CatalogStore::set_root(const fs::path& root) {
+  std::lock_guard lk(path_mu_);
+  path_ = root / "catalog.json";
+}
+
+Catalog CatalogStore::read_sync() const {
+  auto text = read_file(path());
+  if (!text) return Catalog{};
+  auto catalog = parse_catalog(*text);
+  if (!catalog) return Catalog{};
+  return std::move(*catalog);
+}
+
+Status CatalogStore::write_sync(const Catalog& catalog) const {
+  return atomic_write(path(), serialize_catalog(catalog), /*durable=*/true);
+}
+
+Result<Catalog> CatalogStore::read_for_change_sync() const {
+  fs::path p = path();
+  std::string reason;
+  auto text = read_file(p);
+  if (text) {
+    auto catalog = parse_catalog(*text);
+    if (catalog) return std::move(*catalog);
+    reason = catalog.error().message;
+  } else {
+    if (!path_exists(p)) return Catalog{};
+    reason = text.error().message;
+  }
+  // The file is there but holds no valid catalog. Writing the default catalog over it would
+  // destroy whatever the user had, so move it aside first; refuse the change if that fails.
+  std::string stamp = utc_stamp_for_file_name(std::chrono::system_clock::now());
+  fs::path aside = p.parent_path() / fmt::format("catalog.corrupt-{}.json", stamp);
+  for (int n = 2; path_exists(aside); ++n)
+    aside = p.parent_path() / fmt::format("catalog.corrupt-{}-{}.json", stamp, n);
+  if (::rename(p.c_str(), aside.c_str()) != 0) {
+    std::string err = os_error_text(errno);
+    logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason, err);
+    return fail(fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(), err));
+  }
+  logger().error("Catalog {} could not be read ({}); set it aside as {} and started a new catalog",
+                 p.string(), reason, aside.string());
+  return Catalog{};
+}
+
+Task<Status> CatalogStore::ensure_exists() {
+  auto work = [this]() -> Status {
+    fs::path p = path();
+    if (path_exists(p)) return {};
+    return atomic_write(p, serialize_catalog(Catalog{}));
+  };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+Task<Catalog> CatalogStore::read() const {
+  auto work = [this] { return read_sync(); };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+Task<Status> CatalogStore::add_asset(Asset asset) {
+  auto lock_op = write_lock_.lock();
+  LockGuard guard = co_await std::move(lock_op);
+  auto work = [this, &asset]() -> Status {
+    TRY(Catalog c, read_for_change_sync());
+    c.assets.push_back(std::move(asset));
+    return write_sync(c);
+  };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+Task<Result<Asset>> CatalogStore::update_asset(std::string id, std::function<void(Asset&)> change) {
+  auto lock_op = write_lock_.lock();
+  LockGuard guard = co_await std::move(lock_op);
+  auto work = [this, &id, &change]() -> Result<Asset> {
+    TRY(Catalog c, read_for_change_sync());
+    for (auto& a : c.assets) {
+      if (a.id != id) continue;
+      change(a);
+      Asset copy = a;
+      TRY_VOID(write_sync(c));
+      return copy;
+    }
+    return fail("Asset not found: " + id);
+  };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+Task<Result<std::optional<Asset>>> CatalogStore::remove_asset(std::string id) {
+  auto lock_op = write_lock_.lock();
+  LockGuard guard = co_await std::move(lock_op);
+  auto work = [this, &id]() -> Result<std::optional<Asset>> {
+    TRY(Catalog c, read_for_change_sync());
+    for (auto it = c.assets.begin(); it != c.assets.end(); ++it) {
+      if (it->id != id) continue;
+      Asset removed = std::move(*it);
+      c.assets.erase(it);
+      TRY_VOID(write_sync(c));
+      return std::optional<Asset>(std::move(removed));
+    }
+    return std::optional<Asset>();
+  };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+}  // namespace tavrin

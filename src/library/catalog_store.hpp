@@ -1,0 +1,62 @@
+// CatalogStore: the sole owner of the library's catalog.json.
+//
+// There is no cache: every operation reads the file anew and every change rewrites it whole
+// through catalog.tmp, flushed to the device, and one rename, so readers never see a half-written
+// catalog. Changes are read-modify-write sequences serialised by the store's own fair mutex, so
+// concurrent changes never lose one another. A catalog.json that exists but cannot be read or
+// parsed is never overwritten: the first change renames it aside to
+// catalog.corrupt-<UTC time>.json (logged at error level) and proceeds on the default catalog.
+//
+// Thread-safety: every operation may run concurrently from any task. The application state holds
+// the store behind a reader-writer lock; set_root() requires that lock held exclusively.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async_lock.hpp"
+#include "base/fs.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "library/asset.hpp"
+
+namespace tavrin {
+
+class CatalogStore {
+ public:
+  // Blocking. Creates the default catalog when nothing exists at root/catalog.json (failures
+  // ignored). Never fails.
+  explicit CatalogStore(const fs::path& root);
+
+  fs::path path() const;
+  // Points the store at another library root. REQUIRES: no other store operation in flight (the
+  // caller holds the application state's catalog lock exclusively).
+  void set_root(const fs::path& root);
+
+  // Writes the default catalog when nothing exists at path(); otherwise leaves the file alone.
+  Task<Status> ensure_exists();
+  // The catalog as the file holds it; the default catalog when missing or unreadable.
+  Task<Catalog> read() const;
+  Task<Status> add_asset(Asset asset);
+  // Applies `change` to the first asset with `id` and writes the catalog (even when nothing
+  // changed). Error "Asset not found: <id>" without writing when there is none.
+  Task<Result<Asset>> update_asset(std::string id, std::function<void(Asset&)> change);
+  // The removed asset; nullopt (and no write) when no asset has `id`.
+  Task<Result<std::optional<Asset>>> remove_asset(std::string id);
+
+  // Blocking forms used by the asynchronous ones (and by benchmarks and start-up).
+  Catalog read_sync() const;
+  Status write_sync(const Catalog& catalog) const;
+
+ private:
+  // Reads for a change: a file that exists but is not a valid catalog is set aside first.
+  Result<Catalog> read_for_change_sync() const;
+
+  mutable std::mutex path_mu_;
+  fs::path path_;
+  AsyncMutex write_lock_;
+};
+
+}  // namespace tavrin

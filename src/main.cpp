@@ -1,0 +1,76 @@
+// Entry point: flags, logging, the runtime, the shell backend, then run().
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "app/startup.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tavrin [options]\n"
+    "\n"
+    "Tavrin keeps a library of pictures, drawings, PDFs and videos: files dropped into\n"
+    "<library>/inbox are catalogued with a thumbnail, dimensions and colours, described by a\n"
+    "local model server, and made searchable through a loopback HTTP API and dashboard.\n"
+    "\n"
+    "Options:\n"
+    "  --headless   run without tray or windows (the default when there is no display);\n"
+    "               SIGINT or SIGTERM ends the program with status 0\n"
+    "  --help       show this text\n"
+    "\n"
+    "Environment:\n"
+    "  TAVRIN_LOG   log thresholds, e.g. info,tavrin_desktop::processor=debug\n"
+    "  HOME         the configuration lives in $HOME/.tavrin/config.json\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  tavrin::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--headless") {
+      headless = true;
+    } else {
+      std::fprintf(stderr, "tavrin: unknown option %s (see --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(display && *display) && !(wayland && *wayland)) headless = true;
+  (void)headless;  // the desktop backend joins later; every run is headless for now
+
+  tavrin::log::init();
+  // SIGINT and SIGTERM are taken by the shell's own waiter; block them before any thread starts
+  // so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = std::make_unique<tavrin::Runtime>();
+  std::shared_ptr<tavrin::Shell> shell = std::make_shared<tavrin::HeadlessShell>();
+  auto result = tavrin::run(shell, options);
+  if (!result) {
+    std::fprintf(stderr, "error while running Tavrin: %s\n", result.error().message.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  // Background work in flight is abandoned: end without unwinding the runtime's tasks.
+  std::_Exit(*result);
+}

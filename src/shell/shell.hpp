@@ -1,0 +1,94 @@
+// Shell: the seam between the program and the desktop it runs on — tray icon and menu, windows
+// with embedded pages, events to every page, the command bridge from pages, the folder picker,
+// launch at login, opening an address, and the main-thread event loop.
+//
+// Backends: headless (no display, or --headless) and GTK (Linux desktop). A macOS backend maps
+// the same operations onto AppKit (docs/macos.md).
+//
+// Thread-safety: run() is called once, on the main thread. Methods marked "main thread" must be
+// called there (from setup or a menu callback); the others may be called from any thread and are
+// carried out on the main thread by the backend.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tavrin {
+
+struct TrayItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct TraySpec {
+  std::string identifier;
+  std::string tooltip;
+  std::string icon_png;  // PNG bytes, a monochrome template image
+  std::vector<TrayItem> items;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 0;   // inner size, logical points
+  int height = 0;
+};
+
+// Answers one command invocation: a JSON result or an error string for the page.
+using CommandReply = std::function<void(Result<json::value>)>;
+using CommandHandler =
+    std::function<void(std::string name, json::value args, CommandReply reply)>;
+using EventListener = std::function<void(const std::string& event, const json::value& payload)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual std::string_view backend_name() const = 0;
+
+  // Calls `setup` once on the main thread before processing events, then runs the event loop
+  // until quit(). Returns the exit status, or setup's error.
+  virtual Result<int> run(std::function<Status()> setup) = 0;
+  // Ends the event loop; run() returns `status`. Any thread.
+  virtual void quit(int status) = 0;
+
+  // Main thread. Builds the tray icon and menu; `on_menu` receives the chosen item's id on the
+  // main thread. Disabled items send nothing.
+  virtual Status create_tray(TraySpec spec, std::function<void(const std::string& id)> on_menu) = 0;
+  // Replaces an item's text. Any thread.
+  virtual void set_item_text(const std::string& id, std::string text) = 0;
+
+  // Main thread. Brings the application to the front.
+  virtual void activate() = 0;
+  // Main thread. Shows and focuses the window labelled spec.label, building it first when it
+  // does not exist. Returns true when it was built now. A close request hides the window.
+  virtual Result<bool> show_window(const WindowSpec& spec) = 0;
+  virtual void hide_window(const std::string& label) = 0;
+
+  // Broadcasts an event to every page and every listener. Any thread.
+  virtual void emit(const std::string& event, const json::value& payload) = 0;
+  virtual void add_listener(EventListener listener) = 0;
+
+  // The handler of commands invoked by pages. Set before run().
+  virtual void set_command_handler(CommandHandler handler) = 0;
+
+  // Lets the user choose one folder; `done` receives nullopt when cancelled. Any thread.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+
+  // Launch at login for the current user, without extra arguments.
+  virtual Result<bool> autostart_enabled() = 0;
+  virtual Status set_autostart(bool enabled) = 0;
+
+  // Asks the system to open `url` in the default browser.
+  virtual Status open_url(const std::string& url) = 0;
+};
+
+}  // namespace tavrin
