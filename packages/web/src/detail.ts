@@ -1,0 +1,259 @@
+// The detail panel: a large preview of one asset, all its metadata, and the edits the API
+// allows (tags, description, category) plus deletion. Edits are sent at once and the panel
+// shows the asset as the server answered it, so normalised tags appear as stored.
+
+import { displayTitle, formatBytes, safeHttpUrl, TYPE_LABELS } from "./library";
+import { clear, h } from "./dom";
+import { swatches } from "./grid";
+import type { Asset, AssetUpdate } from "./types";
+
+export interface DetailHooks {
+  fileUrl(id: string): string;
+  update(asset: Asset, update: AssetUpdate): Promise<Asset>;
+  remove(asset: Asset): Promise<void>;
+  filterTag(tag: string): void;
+  move(delta: number): void;
+  close(): void;
+  confirm(message: string, action: string): Promise<boolean>;
+}
+
+export class Detail {
+  readonly root: HTMLElement;
+  private readonly body: HTMLElement;
+  private readonly heading: HTMLElement;
+  private asset: Asset | null = null;
+
+  constructor(private readonly hooks: DetailHooks) {
+    this.heading = h("h2", { id: "detail-title", class: "detail-title" });
+    const closeBtn = h(
+      "button",
+      { class: "icon-button", type: "button", "aria-label": "Close details", onclick: () => hooks.close() },
+      "✕",
+    );
+    const prev = h(
+      "button",
+      { class: "icon-button", type: "button", "aria-label": "Previous asset", onclick: () => hooks.move(-1) },
+      "‹",
+    );
+    const next = h(
+      "button",
+      { class: "icon-button", type: "button", "aria-label": "Next asset", onclick: () => hooks.move(1) },
+      "›",
+    );
+    this.body = h("div", { class: "detail-body" });
+    this.root = h(
+      "aside",
+      { class: "detail", role: "dialog", "aria-labelledby": "detail-title", hidden: true, tabindex: "-1" },
+      h("header", { class: "detail-head" }, this.heading, h("div", { class: "detail-nav" }, prev, next, closeBtn)),
+      this.body,
+    );
+  }
+
+  get current(): Asset | null {
+    return this.asset;
+  }
+
+  get open(): boolean {
+    return !this.root.hidden;
+  }
+
+  show(asset: Asset): void {
+    const same = this.asset?.id === asset.id && this.open;
+    this.asset = asset;
+    this.root.hidden = false;
+    if (!same) this.render(asset);
+  }
+
+  /** Shows changed data for the asset on display without rebuilding the preview. */
+  refresh(asset: Asset): void {
+    if (this.asset?.id !== asset.id) return;
+    this.asset = asset;
+    this.render(asset, true);
+  }
+
+  hide(): void {
+    this.root.hidden = true;
+    this.asset = null;
+    clear(this.body); // stops a playing video
+  }
+
+  async askDelete(): Promise<void> {
+    const a = this.asset;
+    if (!a) return;
+    const ok = await this.hooks.confirm(
+      `Delete “${displayTitle(a)}”? Its file and thumbnail are removed from the library.`,
+      "Delete",
+    );
+    if (ok) await this.hooks.remove(a);
+  }
+
+  private render(a: Asset, keepPreview = false): void {
+    this.heading.textContent = displayTitle(a);
+    const oldPreview = keepPreview ? this.body.querySelector(".preview") : null;
+    clear(this.body);
+    this.body.append(
+      oldPreview ?? this.preview(a),
+      h(
+        "div",
+        { class: "detail-actions" },
+        h("a", { class: "button", href: this.hooks.fileUrl(a.id), target: "_blank", rel: "noopener noreferrer" }, "Open file"),
+        h("button", { class: "button danger", type: "button", onclick: () => void this.askDelete() }, "Delete…"),
+      ),
+      this.tagEditor(a),
+      this.textEditor(a),
+      this.metadata(a),
+    );
+  }
+
+  private preview(a: Asset): HTMLElement {
+    const url = this.hooks.fileUrl(a.id);
+    const title = displayTitle(a);
+    let media: HTMLElement;
+    if (a.type === "video") {
+      media = h("video", { src: url, controls: true, preload: "metadata", "aria-label": title });
+    } else if (a.type === "pdf" && a.mimeType === "application/pdf") {
+      // Only a real PDF goes into a frame: the file is served with its stored media type, and a
+      // frame would run anything else (an HTML page, say) with this page's origin.
+      media = h("iframe", { src: url, title });
+    } else if (a.type === "pdf") {
+      media = h("p", { class: "preview-note" }, "No preview for this document.");
+    } else {
+      // Pictures, page captures and SVG drawings. An <img> never runs a drawing's scripts.
+      media = h("img", { src: url, alt: a.description ?? title });
+    }
+    return h("div", { class: `preview preview-${a.type}` }, media);
+  }
+
+  private tagEditor(a: Asset): HTMLElement {
+    const chips = h("ul", { class: "chips", "aria-label": "Tags" });
+    for (const tag of a.tags) {
+      chips.append(
+        h(
+          "li",
+          { class: "chip" },
+          h(
+            "button",
+            { class: "chip-text", type: "button", title: `Show assets tagged ${tag}`, onclick: () => this.hooks.filterTag(tag) },
+            tag,
+          ),
+          h(
+            "button",
+            {
+              class: "chip-remove",
+              type: "button",
+              "aria-label": `Remove tag ${tag}`,
+              onclick: () => void this.saveTags(a, a.tags.filter((t) => t !== tag), ".tag-input"),
+            },
+            "×",
+          ),
+        ),
+      );
+    }
+    const input = h("input", {
+      class: "tag-input",
+      id: "tag-input",
+      type: "text",
+      placeholder: "Add a tag",
+      autocomplete: "off",
+      enterkeyhint: "done",
+    });
+    const add = () => {
+      const words = input.value.split(",").map((t) => t.trim()).filter(Boolean);
+      if (words.length > 0) void this.saveTags(a, [...a.tags, ...words], ".tag-input");
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        add();
+      }
+    });
+    return h(
+      "section",
+      { class: "detail-section" },
+      h("h3", {}, "Tags"),
+      chips,
+      h("label", { for: "tag-input", class: "visually-hidden" }, "Add a tag"),
+      h(
+        "div",
+        { class: "tag-add" },
+        input,
+        h("button", { class: "button", type: "button", onclick: add }, "Add"),
+      ),
+    );
+  }
+
+  private textEditor(a: Asset): HTMLElement {
+    const desc = h("textarea", { id: "detail-description", rows: 4 });
+    desc.value = a.description ?? "";
+    const cat = h("input", { id: "detail-category", type: "text", autocomplete: "off" });
+    cat.value = a.category ?? "";
+    const note = h("span", { class: "save-note", role: "status" });
+    const form = h(
+      "form",
+      { class: "detail-section text-form" },
+      h("label", { for: "detail-description" }, "Description"),
+      desc,
+      h("label", { for: "detail-category" }, "Category"),
+      cat,
+      h("div", { class: "form-row" }, h("button", { class: "button primary", type: "submit" }, "Save"), note),
+    );
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      note.textContent = "Saving…";
+      this.hooks
+        .update(a, { description: desc.value, category: cat.value })
+        .then((updated) => {
+          this.refresh(updated);
+          const again = this.body.querySelector(".save-note");
+          if (again) again.textContent = "Saved";
+        })
+        .catch((err: unknown) => {
+          note.textContent = `Not saved: ${errorText(err)}`;
+        });
+    });
+    return form;
+  }
+
+  private async saveTags(a: Asset, tags: string[], refocus: string): Promise<void> {
+    try {
+      const updated = await this.hooks.update(a, { tags });
+      this.refresh(updated);
+      this.body.querySelector<HTMLElement>(refocus)?.focus();
+    } catch (err) {
+      const input = this.body.querySelector(".tag-input");
+      input?.setAttribute("aria-invalid", "true");
+      this.body.querySelector(".tag-add")?.append(h("span", { class: "save-note", role: "alert" }, `Not saved: ${errorText(err)}`));
+    }
+  }
+
+  private metadata(a: Asset): HTMLElement {
+    const rows: [string, Node | string][] = [];
+    const link = (text: string) => {
+      const url = safeHttpUrl(text);
+      return url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, text) : text;
+    };
+    if (a.sourceUrl) rows.push(["Source", link(a.sourceUrl)]);
+    if (a.sourceDomain) rows.push(["Domain", a.sourceDomain]);
+    if (a.pageTitle) rows.push(["Page title", a.pageTitle]);
+    if (a.pageUrl) rows.push(["Page", link(a.pageUrl)]);
+    rows.push(["Original name", a.originalName]);
+    rows.push(["Type", `${TYPE_LABELS[a.type] ?? a.type} (${a.mimeType})`]);
+    if (a.width !== null && a.height !== null) rows.push(["Dimensions", `${a.width} × ${a.height} px`]);
+    rows.push(["Size", formatBytes(a.fileSize)]);
+    rows.push(["Saved", formatDate(a.savedAt)]);
+    if (a.colorPalette && a.colorPalette.length > 0) rows.push(["Palette", swatches(a.colorPalette, "detail-swatches", true)]);
+    rows.push(["Described by AI", a.aiEnriched ? "Yes" : "Not yet"]);
+    const dl = h("dl", { class: "meta" });
+    for (const [k, v] of rows) dl.append(h("dt", {}, k), h("dd", {}, v));
+    return h("section", { class: "detail-section" }, h("h3", {}, "Details"), dl);
+  }
+}
+
+export function formatDate(text: string): string {
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? text : d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}

@@ -1,0 +1,265 @@
+// The thumbnail grid. It is virtualised: only the rows near the viewport exist in the DOM
+// (each card absolutely placed inside a sizer as tall as all rows), so a library of tens of
+// thousands of assets costs a few dozen elements and scrolling never re-lays out the rest.
+
+import { displayTitle, TYPE_LABELS } from "./library";
+import { h } from "./dom";
+import type { Asset } from "./types";
+
+export interface GridHooks {
+  thumbnailUrl(id: string): string;
+  open(asset: Asset, index: number): void;
+  filterTag(tag: string): void;
+  /** Called once, when the thumbnails of the first screenful have loaded (or failed). */
+  firstThumbnails?(): void;
+}
+
+const GAP = 12;
+const PAD = 16;
+const CAPTION = 58;
+const OVERSCAN_ROWS = 2;
+const CARD_TAGS = 3;
+
+export class Grid {
+  readonly root: HTMLElement;
+  private readonly list: HTMLElement;
+  private readonly empty: HTMLElement;
+  private items: readonly Asset[] = [];
+  private cards = new Map<string, HTMLElement>();
+  private cols = 1;
+  private cardW = 0;
+  private thumbH = 0;
+  private rowH = 0;
+  private frame = 0;
+  private firstReported = false;
+
+  constructor(private readonly hooks: GridHooks) {
+    this.list = h("div", { class: "grid-list", role: "list", "aria-label": "Assets" });
+    this.empty = h("p", { class: "grid-empty", hidden: true });
+    this.root = h("div", { class: "grid-scroll", tabindex: "-1" }, this.list, this.empty);
+    this.root.addEventListener("scroll", () => this.schedule(), { passive: true });
+    this.list.addEventListener("keydown", (e) => this.onKey(e));
+    new ResizeObserver(() => this.schedule()).observe(this.root);
+  }
+
+  /** Shows a new list of assets; `resetScroll` jumps to the top (a new filter or search). */
+  setItems(items: readonly Asset[], emptyText: string, resetScroll: boolean): void {
+    this.items = items;
+    this.empty.textContent = emptyText;
+    this.empty.hidden = items.length > 0;
+    if (resetScroll) this.root.scrollTop = 0;
+    // Cards show asset data: any card may be stale after a refresh, so rebuild the visible ones.
+    for (const el of this.cards.values()) el.remove();
+    this.cards.clear();
+    this.render();
+  }
+
+  get count(): number {
+    return this.items.length;
+  }
+
+  /** Scrolls the card into view and gives it the keyboard focus. */
+  focusIndex(index: number): void {
+    if (index < 0 || index >= this.items.length) return;
+    this.scrollToIndex(index);
+    this.render();
+    this.cards.get(this.items[index].id)?.querySelector<HTMLElement>(".card-open")?.focus({ preventScroll: true });
+  }
+
+  scrollToIndex(index: number): void {
+    this.measure();
+    const top = PAD + Math.floor(index / this.cols) * this.rowH;
+    const view = this.root.clientHeight;
+    if (top < this.root.scrollTop) this.root.scrollTop = top - PAD;
+    else if (top + this.rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.rowH - view + PAD;
+  }
+
+  indexOf(id: string): number {
+    return this.items.findIndex((a) => a.id === id);
+  }
+
+  at(index: number): Asset | undefined {
+    return this.items[index];
+  }
+
+  private schedule(): void {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.render();
+    });
+  }
+
+  private measure(): void {
+    const width = Math.max(0, this.root.clientWidth - 2 * PAD);
+    const min = width < 560 ? 150 : 190;
+    this.cols = Math.max(1, Math.floor((width + GAP) / (min + GAP)));
+    this.cardW = Math.floor((width - GAP * (this.cols - 1)) / this.cols);
+    this.thumbH = Math.round(this.cardW * 0.8);
+    this.rowH = this.thumbH + CAPTION + GAP;
+  }
+
+  private render(): void {
+    const prevCols = this.cols;
+    const prevW = this.cardW;
+    this.measure();
+    if (prevCols !== this.cols || prevW !== this.cardW) {
+      for (const el of this.cards.values()) el.remove();
+      this.cards.clear();
+    }
+    const rows = Math.ceil(this.items.length / this.cols);
+    this.list.style.height = `${rows === 0 ? 0 : PAD * 2 + rows * this.rowH - GAP}px`;
+
+    const top = this.root.scrollTop - PAD;
+    const view = this.root.clientHeight;
+    const firstVisibleRow = Math.max(0, Math.floor(top / this.rowH));
+    const lastVisibleRow = Math.min(rows - 1, Math.floor((top + view) / this.rowH));
+    const firstRow = Math.max(0, firstVisibleRow - OVERSCAN_ROWS);
+    const lastRow = Math.min(rows - 1, lastVisibleRow + OVERSCAN_ROWS);
+    const start = firstRow * this.cols;
+    const end = Math.min(this.items.length, (lastRow + 1) * this.cols);
+
+    const keep = new Set<string>();
+    for (let i = start; i < end; i++) {
+      const asset = this.items[i];
+      keep.add(asset.id);
+      let card = this.cards.get(asset.id);
+      if (!card) {
+        const row = Math.floor(i / this.cols);
+        card = this.card(asset, row >= firstVisibleRow && row <= lastVisibleRow);
+        this.cards.set(asset.id, card);
+        this.list.append(card);
+      }
+      card.dataset.index = String(i);
+      card.setAttribute("aria-posinset", String(i + 1));
+      card.setAttribute("aria-setsize", String(this.items.length));
+      const x = PAD + (i % this.cols) * (this.cardW + GAP);
+      const y = PAD + Math.floor(i / this.cols) * this.rowH;
+      card.style.transform = `translate(${x}px, ${y}px)`;
+    }
+    for (const [id, el] of this.cards) {
+      if (!keep.has(id)) {
+        el.remove();
+        this.cards.delete(id);
+      }
+    }
+    if (!this.firstReported && this.items.length > 0 && view > 0) this.watchFirstScreen(top, view);
+  }
+
+  private card(asset: Asset, visible: boolean): HTMLElement {
+    const title = displayTitle(asset);
+    const thumb = h("div", { class: `thumb type-${asset.type}` });
+    thumb.style.height = `${this.thumbH}px`;
+    // Only cards near the viewport exist, so creating the image is what makes it load lazily;
+    // the browser's own lazy loading would only add a layout pass before each request.
+    const img = h("img", {
+      src: this.hooks.thumbnailUrl(asset.id),
+      alt: "",
+      decoding: "async",
+      draggable: "false",
+      fetchpriority: visible ? "high" : "low",
+    });
+    img.addEventListener("error", () => img.replaceWith(placeholder(asset)), { once: true });
+    thumb.append(img);
+
+    const open = h(
+      "button",
+      {
+        class: "card-open",
+        type: "button",
+        "aria-label": `${title}, ${TYPE_LABELS[asset.type] ?? asset.type}`,
+        onclick: () => this.hooks.open(asset, Number(card.dataset.index)),
+      },
+      thumb,
+      h("span", { class: "card-title", title }, title),
+    );
+
+    const meta = h("div", { class: "card-meta" }, swatches(asset.colorPalette, "card-swatches"));
+    for (const tag of asset.tags.slice(0, CARD_TAGS)) {
+      meta.append(
+        h(
+          "button",
+          {
+            class: "tag",
+            type: "button",
+            tabindex: "-1",
+            "aria-label": `Show assets tagged ${tag}`,
+            onclick: () => this.hooks.filterTag(tag),
+          },
+          tag,
+        ),
+      );
+    }
+    const card = h("div", { class: "card", role: "listitem", "data-id": asset.id }, open, meta);
+    card.style.width = `${this.cardW}px`;
+    return card;
+  }
+
+  /** Arrow keys move between cards: left and right by one, up and down by a row. */
+  private onKey(e: KeyboardEvent): void {
+    const card = (e.target as HTMLElement).closest<HTMLElement>(".card");
+    if (!card || !(e.target as HTMLElement).classList.contains("card-open")) return;
+    const i = Number(card.dataset.index);
+    const step: Record<string, number> = {
+      ArrowRight: 1,
+      ArrowLeft: -1,
+      ArrowDown: this.cols,
+      ArrowUp: -this.cols,
+      Home: -i,
+      End: this.items.length - 1 - i,
+    };
+    const d = step[e.key];
+    if (d === undefined) return;
+    e.preventDefault();
+    this.focusIndex(Math.max(0, Math.min(this.items.length - 1, i + d)));
+  }
+
+  private watchFirstScreen(top: number, view: number): void {
+    this.firstReported = true;
+    const imgs: HTMLImageElement[] = [];
+    for (const el of this.cards.values()) {
+      const i = Number(el.dataset.index);
+      const y = PAD + Math.floor(i / this.cols) * this.rowH;
+      if (y + this.rowH < top || y > top + view) continue;
+      const img = el.querySelector("img");
+      if (img) imgs.push(img);
+    }
+    const settled = imgs.map((img) =>
+      img.complete
+        ? Promise.resolve()
+        : new Promise<void>((resolve) => {
+            img.addEventListener("load", () => resolve(), { once: true });
+            img.addEventListener("error", () => resolve(), { once: true });
+          }),
+    );
+    void Promise.all(settled).then(() =>
+      requestAnimationFrame(() => requestAnimationFrame(() => this.hooks.firstThumbnails?.())),
+    );
+  }
+}
+
+export function placeholder(asset: Asset): HTMLElement {
+  return h(
+    "span",
+    { class: "placeholder", "aria-hidden": "true" },
+    h("span", { class: "placeholder-icon" }, ICONS[asset.type] ?? "?"),
+    h("span", { class: "placeholder-label" }, TYPE_LABELS[asset.type] ?? asset.type),
+  );
+}
+
+const ICONS: Record<string, string> = { image: "▧", video: "▶", pdf: "❏", website: "◎", vector: "✎" };
+
+const COLOR = /^#[0-9A-Fa-f]{6}$/;
+
+export function swatches(palette: readonly string[] | null, cls: string, labelled = false): HTMLElement {
+  const box = h("span", { class: cls });
+  if (!labelled) box.setAttribute("aria-hidden", "true");
+  for (const c of palette ?? []) {
+    if (!COLOR.test(c)) continue;
+    const s = h("span", { class: "swatch", title: c });
+    s.style.backgroundColor = c;
+    if (labelled) box.append(h("span", { class: "swatch-item" }, s, h("code", {}, c)));
+    else box.append(s);
+  }
+  return box;
+}

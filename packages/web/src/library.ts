@@ -1,0 +1,149 @@
+// The catalog as the dashboard browses it: newest first, with what the filters need
+// precomputed once per catalog load (lower-cased search text, counts by type and tag), so that
+// filtering tens of thousands of assets on every keystroke stays a single linear pass.
+
+import type { Asset, AssetType, SearchHit } from "./types";
+
+export interface Filter {
+  type: AssetType | null;
+  tag: string | null;
+  text: string;
+}
+
+export const NO_FILTER: Filter = { type: null, tag: null, text: "" };
+
+export class Library {
+  /** Newest first. */
+  readonly assets: readonly Asset[];
+  readonly typeCounts: ReadonlyMap<AssetType, number>;
+  // Built on first use: the first paint of a large library needs neither.
+  private index: Map<string, Asset> | null = null;
+  private haystacks: string[] | null = null;
+
+  constructor(assets: readonly Asset[]) {
+    this.assets = newestFirst(assets);
+    const typeCounts = new Map<AssetType, number>();
+    for (const a of this.assets) typeCounts.set(a.type, (typeCounts.get(a.type) ?? 0) + 1);
+    this.typeCounts = typeCounts;
+  }
+
+  get byId(): ReadonlyMap<string, Asset> {
+    if (!this.index) {
+      this.index = new Map();
+      for (const a of this.assets) if (!this.index.has(a.id)) this.index.set(a.id, a);
+    }
+    return this.index;
+  }
+
+  /** A copy of this library with one asset replaced (after an edit) or removed (after a delete). */
+  with(id: string, replacement: Asset | null): Library {
+    const next: Asset[] = [];
+    for (const a of this.assets) {
+      if (a.id !== id) next.push(a);
+      else if (replacement) next.push(replacement);
+    }
+    return new Library(next);
+  }
+
+  /** Assets passing the type, tag and text filters, newest first. */
+  filter(f: Filter): Asset[] {
+    const terms = queryTerms(f.text);
+    const hay = terms.length > 0 ? (this.haystacks ??= this.assets.map(haystack)) : [];
+    const out: Asset[] = [];
+    this.assets.forEach((a, i) => {
+      if (this.passes(a, f.type, f.tag) && terms.every((t) => hay[i].includes(t))) out.push(a);
+    });
+    return out;
+  }
+
+  /**
+   * Semantic hits joined with the catalog, in ranked order; hits for assets the catalog no
+   * longer holds are dropped. The type and tag filters still apply, the text filter does not
+   * (a hit by meaning need not contain the words).
+   */
+  ranked(hits: readonly SearchHit[], f: Filter): Asset[] {
+    const out: Asset[] = [];
+    const seen = new Set<string>();
+    for (const h of hits) {
+      const a = this.byId.get(h.id);
+      if (!a || seen.has(a.id)) continue;
+      seen.add(a.id);
+      if (this.passes(a, f.type, f.tag)) out.push(a);
+    }
+    return out;
+  }
+
+  private passes(a: Asset, type: AssetType | null, tag: string | null): boolean {
+    return (type === null || a.type === type) && (tag === null || a.tags.includes(tag));
+  }
+}
+
+/** Lower-cased words of a query; every word must occur somewhere in an asset's text. */
+export function queryTerms(text: string): string[] {
+  return text.toLowerCase().split(/\s+/u).filter((t) => t.length > 0);
+}
+
+/** The text the local search looks in: title, original name, tags, description, category, domain. */
+export function haystack(a: Asset): string {
+  return [a.pageTitle, a.originalName, a.tags.join("\n"), a.description ?? "", a.category ?? "", a.sourceDomain]
+    .join("\n")
+    .toLowerCase();
+}
+
+/** Newest first by saving time; equal times keep the later-added asset first. */
+export function newestFirst(assets: readonly Asset[]): Asset[] {
+  const times = assets.map((a) => savedTime(a.savedAt));
+  // Assets are appended as they are taken in, so the catalog is nearly always in time order
+  // already: then reversing it is all the sorting needed.
+  if (times.every((t, i) => i === 0 || times[i - 1] <= t)) return assets.slice().reverse();
+  const order = assets.map((_, i) => i);
+  order.sort((x, y) => times[y] - times[x] || y - x);
+  return order.map((i) => assets[i]);
+}
+
+/**
+ * Milliseconds since the epoch, sub-millisecond digits kept as a fraction so that two assets
+ * saved within the same millisecond still sort. Unparseable times sort last.
+ */
+export function savedTime(text: string): number {
+  const ms = Date.parse(text);
+  if (Number.isNaN(ms)) return -Infinity;
+  const frac = /\.(\d+)/.exec(text);
+  const extra = frac && frac[1].length > 3 ? Number(`0.${frac[1].slice(3)}`) : 0;
+  return ms + extra;
+}
+
+/** The name shown for an asset: the page title when there is one, else the original file name. */
+export function displayTitle(a: Asset): string {
+  return a.pageTitle.trim() || a.originalName.trim() || a.fileName;
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+}
+
+export const TYPE_LABELS: Record<AssetType, string> = {
+  image: "Image",
+  video: "Video",
+  pdf: "PDF",
+  website: "Web page",
+  vector: "Drawing",
+};
+
+/** Only web addresses become links: a stored address is outside input and may be anything. */
+export function safeHttpUrl(text: string): string | null {
+  try {
+    const u = new URL(text);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
+  } catch {
+    return null;
+  }
+}

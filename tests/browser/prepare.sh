@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs the npm packages the dashboard build and the browser tests need (only when the lock
+# file changed since the last install) and builds the dashboard bundle when it is missing or
+# older than its sources. Quiet unless something fails.
+set -e
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+web="$repo/packages/web"
+browser="$repo/tests/browser"
+
+npm_ci() {
+  # npm ci leaves node_modules/.package-lock.json behind; reinstall when the lock file is newer.
+  if [ ! -f "$1/node_modules/.package-lock.json" ] || [ "$1/package-lock.json" -nt "$1/node_modules/.package-lock.json" ]; then
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+npm_ci "$web"
+npm_ci "$browser"
+
+if [ ! -f "$web/dist/index.html" ] || [ -n "$(find "$web/src" "$web/index.html" "$web/package-lock.json" "$web/vite.config.ts" -newer "$web/dist/index.html" 2>/dev/null | head -n 1)" ]; then
+  (cd "$web" && npm run --silent build >/dev/null)
+fi
