@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrin {
+namespace {
+
+TEST(Clock, Rfc3339UsesAsManyFractionDigitsAsNeeded) {
+  using namespace std::chrono;
+  SystemTime base = sys_days{year{2024} / 3 / 9} + hours{7} + minutes{5} + seconds{3};
+  EXPECT_EQ(rfc3339_utc(base), "2024-03-09T07:05:03+00:00");
+  EXPECT_EQ(rfc3339_utc(base + milliseconds{120}), "2024-03-09T07:05:03.120+00:00");
+  EXPECT_EQ(rfc3339_utc(base + microseconds{1}), "2024-03-09T07:05:03.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(base + nanoseconds{123456789}), "2024-03-09T07:05:03.123456789+00:00");
+  EXPECT_EQ(utc_stamp_for_file_name(base), "20240309T070503Z");
+}
+
+TEST(Uuid, VersionFourLowerCase) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::string a = uuid_v4(), b = uuid_v4();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(uuid_v4_simple().size(), 32u);
+}
+
+TEST(Base64, StandardAlphabetPaddedRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd", "//79"}};
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(base64_encode(plain), enc);
+    EXPECT_EQ(base64_decode(enc), plain);
+  }
+  EXPECT_FALSE(base64_decode("Zg="));
+  EXPECT_FALSE(base64_decode("Z=g="));
+}
+
+TEST(Text, LowerTrimAndPrefix) {
+  EXPECT_EQ(unicode_lower("PNG"), "png");
+  EXPECT_EQ(unicode_lower("ÉTÉ ΣΑΣ"), "été σας");
+  EXPECT_EQ(trim_unicode_space("\u3000\t red \u00a0"), "red");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(utf8_prefix("aé", 2), "a");  // never splits é
+  EXPECT_EQ(utf8_prefix("aé", 3), "aé");
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  fs::path dir = fs::temp_directory_path() / ("tavrin-aw-" + uuid_v4());
+  fs::create_directories(dir);
+  fs::path target = dir / "catalog.json";
+  ASSERT_TRUE(atomic_write(target, "one"));
+  ASSERT_TRUE(atomic_write(target, "two"));
+  EXPECT_EQ(*read_file(target), "two");
+  EXPECT_FALSE(fs::exists(dir / "catalog.tmp"));
+  // A target in a missing folder fails and says where.
+  auto r = atomic_write(dir / "missing" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("missing"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Runtime, BlockingRunsOffTheIoThreadsAndReturnsTheValue) {
+  Runtime rt(2, 2);
+  auto task = []() -> Task<std::string> {
+    auto io_thread = std::this_thread::get_id();
+    auto op = blocking([io_thread] { return std::this_thread::get_id() != io_thread; });
+    bool elsewhere = co_await std::move(op);
+    auto op2 = blocking([]() -> std::string { throw std::runtime_error("boom"); });
+    try {
+      co_await std::move(op2);
+    } catch (const std::exception& e) {
+      co_return std::string(elsewhere ? "ok:" : "same:") + e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(run_sync(task()), "ok:boom");
+}
+
+}  // namespace
+}  // namespace tavrin
