@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ai/http_client.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  tavrin::http_client_global_init();  // libcurl's global set-up must precede every thread
   auto runtime = std::make_unique<tavrin::Runtime>();
   std::shared_ptr<tavrin::Shell> shell = std::make_shared<tavrin::HeadlessShell>();
   auto result = tavrin::run(shell, options);

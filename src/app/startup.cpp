@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "ai/embedding_store.hpp"
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -29,12 +30,18 @@ TraySpec tray_spec() {
 }
 
 // The set-up hook: runs once on the main thread before the event loop processes events.
-Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& state_out) {
+Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& state_out,
+             std::shared_ptr<EmbeddingStore>& embeddings_out) {
   TavrinConfig config = read_config_sync();
   fs::path root = config.root_path;
   ensure_directories_sync(root);
   auto catalog = std::make_shared<CatalogStore>(root);
-  std::shared_ptr<EmbeddingStore> embeddings;  // the embedding store joins with the AI services
+  auto embeddings = std::make_shared<EmbeddingStore>(root);
+  // Vectors of another model cannot be compared with new ones: clear them before anything can
+  // search or add. The outcome does not stop start-up.
+  if (!config.ollama_embedding_model.empty())
+    (void)embeddings->check_model(config.ollama_embedding_model);
+  embeddings_out = embeddings;
   std::string root_copy = config.root_path;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
                                           std::move(embeddings), shell);
@@ -57,8 +64,13 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
 
 Result<int> run(std::shared_ptr<Shell> shell, RunOptions options) {
   std::shared_ptr<AppState> state;
-  auto hook = [&shell, &state]() -> Status { return setup(shell, state); };
-  return shell->run(hook);
+  std::shared_ptr<EmbeddingStore> embeddings;
+  auto hook = [&shell, &state, &embeddings]() -> Status { return setup(shell, state, embeddings); };
+  auto result = shell->run(hook);
+  // The process ends without unwinding; write the embedding changes still waiting for the
+  // background writer.
+  if (embeddings) (void)embeddings->flush();
+  return result;
 }
 
 }  // namespace tavrin

@@ -1,0 +1,449 @@
+#include "ai/embedding_store.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "ai/vector_math.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace tavrin {
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto& l = log::get("tavrin_desktop::embeddings");
+  return l;
+}
+
+// Rows per chunk: large enough that a search streams through memory, small enough that the unused
+// tail of the last chunk and a copy-on-write clone stay cheap.
+constexpr size_t kChunkRows = 256;
+
+}  // namespace
+
+struct EmbeddingStore::Chunk {
+  std::vector<float> data;       // kChunkRows * row length, rows packed
+  std::vector<std::string> ids;  // one per used row
+};
+
+// What a file write needs: the chunks are shared, not copied; a later change to a shared chunk
+// clones it first.
+struct EmbeddingStore::Snapshot {
+  std::string model;
+  uint64_t dimension = 0;
+  size_t row_len = 0;
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  std::vector<std::pair<std::string, std::vector<float>>> odd;
+};
+
+// ---- file form ----------------------------------------------------------------------------------
+
+void append_shortest_float(std::string& out, float v) {
+  if (std::isnan(v)) {
+    // Not reachable from JSON input; written as 0 so the file stays readable.
+    out += '0';
+    return;
+  }
+  if (std::isinf(v)) {
+    // A number too large for single precision reads back as infinity; keep it readable as such.
+    out += v > 0 ? "1e+39" : "-1e+39";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+void append_vector(std::string& out, std::string_view id, const float* v, size_t n) {
+  out += "    ";
+  json::append_escaped(out, id);
+  out += ": ";
+  if (n == 0) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < n; ++i) {
+    out += "      ";
+    append_shortest_float(out, v[i]);
+    if (i + 1 < n) out += ',';
+    out += '\n';
+  }
+  out += "    ]";
+}
+
+void append_header(std::string& out, std::string_view model, uint64_t dimension) {
+  out += "{\n  \"model\": ";
+  json::append_escaped(out, model);
+  out += ",\n  \"dimension\": ";
+  out += std::to_string(dimension);
+  out += ",\n  \"vectors\": ";
+}
+
+}  // namespace
+
+std::string serialize_embedding_data(const EmbeddingData& data) {
+  std::string out;
+  append_header(out, data.model, data.dimension);
+  if (data.vectors.empty()) {
+    out += "{}\n}\n";
+    return out;
+  }
+  out += "{\n";
+  for (size_t i = 0; i < data.vectors.size(); ++i) {
+    const auto& [id, v] = data.vectors[i];
+    append_vector(out, id, v.data(), v.size());
+    out += i + 1 < data.vectors.size() ? ",\n" : "\n";
+  }
+  out += "  }\n}\n";
+  return out;
+}
+
+Result<EmbeddingData> parse_embedding_data(std::string_view text) {
+  TRY(json::value root, json::parse_strict(text));
+  if (!root.is_object()) return fail("embeddings file is not an object");
+  const auto& o = root.get_object();
+  EmbeddingData data;
+  const json::value* model = json::find(o, "model");
+  if (!model) return fail("missing field `model`");
+  TRY(data.model, json::get_string(*model, "model"));
+  const json::value* dim = json::find(o, "dimension");
+  if (!dim) return fail("missing field `dimension`");
+  TRY(data.dimension, json::get_uint(*dim, "dimension"));
+  const json::value* vectors = json::find(o, "vectors");
+  if (!vectors) return fail("missing field `vectors`");
+  TRY(const json::object* vo, json::get_object(*vectors, "vectors"));
+  data.vectors.reserve(vo->size());
+  for (const auto& member : *vo) {
+    if (!member.value().is_array())
+      return fail(fmt::format("vector {} is not an array", std::string_view(member.key())));
+    const auto& arr = member.value().get_array();
+    std::vector<float> v;
+    v.reserve(arr.size());
+    for (const auto& x : arr) {
+      if (x.is_double()) {
+        v.push_back(static_cast<float>(x.get_double()));
+      } else if (x.is_int64()) {
+        v.push_back(static_cast<float>(x.get_int64()));
+      } else if (x.is_uint64()) {
+        v.push_back(static_cast<float>(x.get_uint64()));
+      } else {
+        return fail(
+            fmt::format("vector {} holds {}", std::string_view(member.key()), json::kind_name(x)));
+      }
+    }
+    data.vectors.emplace_back(std::string(member.key()), std::move(v));
+  }
+  return data;
+}
+
+// ---- the store
+// -----------------------------------------------------------------------------------
+
+EmbeddingStore::EmbeddingStore(const fs::path& root) : EmbeddingStore(root, Options{}) {}
+
+EmbeddingStore::EmbeddingStore(const fs::path& root, Options options)
+    : path_(root / "embeddings.json"), options_(options) {
+  if (auto text = read_file(path_)) {
+    if (auto data = parse_embedding_data(*text)) {
+      std::lock_guard lk(mu_);
+      load(std::move(*data));
+    }
+  }
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+EmbeddingStore::~EmbeddingStore() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+  (void)flush();
+}
+
+void EmbeddingStore::load(EmbeddingData data) {
+  model_ = std::move(data.model);
+  for (auto& [id, v] : data.vectors) put_locked(id, std::move(v));
+  // The recorded dimension wins over the one put_locked() derived from the first vector.
+  dimension_ = data.dimension;
+}
+
+float* EmbeddingStore::row_for_write_locked(size_t row) {
+  auto& chunk = chunks_[row / kChunkRows];
+  if (chunk.use_count() > 1) {
+    chunk = std::make_shared<Chunk>(*chunk);  // a file write still reads it
+  } else {
+    // The writer's reads of this chunk happen before it dropped its reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return chunk->data.data() + (row % kChunkRows) * row_len_;
+}
+
+void EmbeddingStore::put_locked(const std::string& id, std::vector<float> v) {
+  if (dimension_ == 0 && !v.empty()) dimension_ = v.size();
+  if (rows_ == 0 && !v.empty()) row_len_ = v.size();
+
+  if (auto it = row_of_.find(id); it != row_of_.end()) {
+    if (v.size() == row_len_) {
+      size_t row = it->second;
+      float* dst = row_for_write_locked(row);
+      std::memcpy(dst, v.data(), v.size() * sizeof(float));
+      norms_[row] = std::sqrt(dot(v.data(), v.data(), v.size()));
+      return;
+    }
+    erase_locked(id);
+  } else if (auto odd = odd_.find(id); odd != odd_.end()) {
+    if (v.size() != row_len_ || row_len_ == 0) {
+      odd->second = std::move(v);
+      return;
+    }
+    odd_.erase(odd);
+  }
+
+  if (row_len_ == 0 || v.size() != row_len_) {
+    odd_[id] = std::move(v);
+    return;
+  }
+  size_t row = rows_;
+  if (row % kChunkRows == 0) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->data.resize(kChunkRows * row_len_);
+    chunk->ids.reserve(kChunkRows);
+    chunks_.push_back(std::move(chunk));
+  }
+  float* dst = row_for_write_locked(row);
+  std::memcpy(dst, v.data(), v.size() * sizeof(float));
+  chunks_.back()->ids.push_back(id);
+  norms_.push_back(std::sqrt(dot(v.data(), v.data(), v.size())));
+  row_of_.emplace(id, row);
+  ++rows_;
+}
+
+void EmbeddingStore::erase_locked(const std::string& id) {
+  if (odd_.erase(id) > 0) return;
+  auto it = row_of_.find(id);
+  if (it == row_of_.end()) return;
+  size_t row = it->second;
+  row_of_.erase(it);
+  size_t last = rows_ - 1;
+  if (row != last) {
+    // Move the last row into the hole so the rows stay packed. Copy it out first: making the
+    // hole's chunk writable may replace the chunk the last row lives in.
+    const Chunk& from = *chunks_[last / kChunkRows];
+    std::string moved_id = from.ids[last % kChunkRows];
+    const float* src = from.data.data() + (last % kChunkRows) * row_len_;
+    std::vector<float> moved(src, src + row_len_);
+    float* dst = row_for_write_locked(row);
+    std::memcpy(dst, moved.data(), row_len_ * sizeof(float));
+    chunks_[row / kChunkRows]->ids[row % kChunkRows] = moved_id;
+    norms_[row] = norms_[last];
+    row_of_[moved_id] = row;
+  }
+  auto& tail = chunks_[last / kChunkRows];
+  if (last % kChunkRows == 0) {
+    chunks_.pop_back();
+  } else {
+    if (tail.use_count() > 1) tail = std::make_shared<Chunk>(*tail);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    tail->ids.pop_back();
+  }
+  norms_.pop_back();
+  --rows_;
+  if (rows_ == 0) row_len_ = 0;
+}
+
+void EmbeddingStore::clear_locked() {
+  chunks_.clear();
+  norms_.clear();
+  row_of_.clear();
+  odd_.clear();
+  rows_ = 0;
+  row_len_ = 0;
+  dimension_ = 0;
+}
+
+void EmbeddingStore::mark_dirty_locked() {
+  if (!dirty_) {
+    dirty_ = true;
+    cv_.notify_all();
+  }
+}
+
+void EmbeddingStore::set(const std::string& id, std::vector<float> vector) {
+  std::lock_guard lk(mu_);
+  put_locked(id, std::move(vector));
+  mark_dirty_locked();
+}
+
+void EmbeddingStore::remove(const std::string& id) {
+  std::lock_guard lk(mu_);
+  erase_locked(id);
+  mark_dirty_locked();
+}
+
+EmbeddingStore::Snapshot EmbeddingStore::snapshot_locked() const {
+  Snapshot s;
+  s.model = model_;
+  s.dimension = dimension_;
+  s.row_len = row_len_;
+  s.chunks.assign(chunks_.begin(), chunks_.end());
+  s.odd.reserve(odd_.size());
+  for (const auto& [id, v] : odd_) s.odd.emplace_back(id, v);
+  return s;
+}
+
+Status EmbeddingStore::write_snapshot(const Snapshot& s) {
+  std::string out;
+  size_t n = s.odd.size();
+  for (const auto& c : s.chunks) n += c->ids.size();
+  // About 16 bytes per number; one reservation keeps the buffer from being copied as it grows.
+  out.reserve(128 + n * (64 + s.row_len * 18));
+  append_header(out, s.model, s.dimension);
+  if (n == 0) {
+    out += "{}\n}\n";
+  } else {
+    out += "{\n";
+    size_t done = 0;
+    auto sep = [&] { out += ++done < n ? ",\n" : "\n"; };
+    for (const auto& c : s.chunks) {
+      for (size_t i = 0; i < c->ids.size(); ++i) {
+        append_vector(out, c->ids[i], c->data.data() + i * s.row_len, s.row_len);
+        sep();
+      }
+    }
+    for (const auto& [id, v] : s.odd) {
+      append_vector(out, id, v.data(), v.size());
+      sep();
+    }
+    out += "  }\n}\n";
+  }
+  // Not forced to disk: the file is derived data that a rebuild can make again.
+  return atomic_write(path_, out, /*durable=*/false);
+}
+
+Status EmbeddingStore::persist() {
+  std::lock_guard w(write_mu_);
+  Snapshot s;
+  {
+    std::lock_guard lk(mu_);
+    dirty_ = false;
+    s = snapshot_locked();
+  }
+  return write_snapshot(s);
+}
+
+Status EmbeddingStore::flush() {
+  std::lock_guard w(write_mu_);
+  Snapshot s;
+  {
+    std::lock_guard lk(mu_);
+    if (!dirty_) return {};
+    dirty_ = false;
+    s = snapshot_locked();
+  }
+  return write_snapshot(s);
+}
+
+void EmbeddingStore::writer_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return dirty_ || stopping_; });
+    if (stopping_) return;  // the destructor writes what is left
+    lk.unlock();
+    (void)flush();  // a failure leaves the file at its last good state; the next change retries
+    lk.lock();
+    cv_.wait_for(lk, options_.flush_interval, [this] { return stopping_; });
+  }
+}
+
+std::vector<SearchHit> EmbeddingStore::search(std::span<const float> query, size_t limit) const {
+  struct Scored {
+    float score;
+    const std::string* id;
+  };
+  std::vector<Scored> hits;
+  if (limit == 0) return {};
+  const size_t n = query.size();
+  const float qnorm = std::sqrt(dot(query.data(), query.data(), n));
+  auto score_of = [qnorm](float d, float vnorm) -> float {
+    float denom = qnorm * vnorm;
+    return denom == 0.0f ? 0.0f : d / denom;
+  };
+  if (n != 0 && n == row_len_) {
+    size_t row = 0;
+    for (const auto& chunk : chunks_) {
+      const float* base = chunk->data.data();
+      const size_t used = chunk->ids.size();
+      for (size_t i = 0; i < used; ++i, ++row) {
+        float s = score_of(dot(query.data(), base + i * n, n), norms_[row]);
+        if (s >= kSearchThreshold) hits.push_back({s, &chunk->ids[i]});
+      }
+    }
+  }
+  for (const auto& [id, v] : odd_) {
+    if (v.size() != n) continue;
+    float vnorm = std::sqrt(dot(v.data(), v.data(), n));
+    float s = score_of(dot(query.data(), v.data(), n), vnorm);
+    if (s >= kSearchThreshold) hits.push_back({s, &id});
+  }
+  auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+  if (hits.size() > limit) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(limit), hits.end(),
+                     better);
+    hits.resize(limit);
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  std::vector<SearchHit> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.push_back(SearchHit{*h.id, h.score});
+  return out;
+}
+
+size_t EmbeddingStore::count() const {
+  std::lock_guard lk(mu_);
+  return rows_ + odd_.size();
+}
+
+std::string EmbeddingStore::model() const {
+  std::lock_guard lk(mu_);
+  return model_;
+}
+
+uint64_t EmbeddingStore::dimension() const {
+  std::lock_guard lk(mu_);
+  return dimension_;
+}
+
+std::optional<std::vector<float>> EmbeddingStore::get(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  if (auto it = row_of_.find(id); it != row_of_.end()) {
+    const Chunk& c = *chunks_[it->second / kChunkRows];
+    const float* p = c.data.data() + (it->second % kChunkRows) * row_len_;
+    return std::vector<float>(p, p + row_len_);
+  }
+  if (auto it = odd_.find(id); it != odd_.end()) return it->second;
+  return std::nullopt;
+}
+
+Status EmbeddingStore::check_model(const std::string& model) {
+  {
+    std::lock_guard lk(mu_);
+    if (!model_.empty() && model_ != model) {
+      logger().info("Embedding model changed from '{}' to '{}', clearing embeddings", model_,
+                    model);
+      clear_locked();
+    }
+    model_ = model;
+  }
+  return persist();
+}
+
+}  // namespace tavrin

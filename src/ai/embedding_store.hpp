@@ -1,0 +1,149 @@
+// EmbeddingStore: the embedding vectors of the library by asset id, the name of the model that
+// made them, the ranking of stored vectors against a query, and the file embeddings.json.
+//
+// Layout: vectors of the store's row length live in one contiguous single-precision array, in
+// chunks, each with its norm precomputed, so a search is one pass over memory; vectors of any
+// other length (accepted, but never comparable with a query of the row length) are kept aside.
+//
+// Writes are coalesced: set() and remove() change memory at once and mark the store dirty; a
+// background writer thread replaces embeddings.json with the latest state at most every
+// flush_interval, and on destruction. persist(), flush() and check_model() write at once. The file
+// is always written whole to embeddings.tmp and renamed over embeddings.json, so it holds a state
+// that existed, never a partial one. A change snapshot shares the vector chunks copy-on-write, so
+// a write in progress never holds up set(), remove() or search().
+//
+// Thread-safety: the application state holds the store behind its `embeddings` reader-writer
+// lock. search(), count(), model() and dimension() REQUIRE at least shared mode; set(), remove()
+// and check_model() REQUIRE exclusive mode. persist() and flush() may be called in either mode.
+// The background writer synchronises with set()/remove() through the store's own mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/result.hpp"
+
+namespace tavrin {
+
+// The content of embeddings.json: {"model", "dimension", "vectors": {id: [numbers]}}.
+struct EmbeddingData {
+  std::string model;
+  uint64_t dimension = 0;
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+};
+
+// Strict reading: all three members required, every vector element a number, no repeated key.
+Result<EmbeddingData> parse_embedding_data(std::string_view text);
+// The file form: two-space indentation, members in order, every number in the shortest decimal
+// form that reads back to the same single-precision value, a line feed at the end.
+std::string serialize_embedding_data(const EmbeddingData& data);
+// The shortest decimal text of `v` that reads back to the same single-precision value.
+void append_shortest_float(std::string& out, float v);
+
+struct SearchHit {
+  std::string id;
+  float score = 0;
+};
+
+// The single-precision value nearest to 0.3: hits scoring below it are dropped.
+inline constexpr float kSearchThreshold = 0.3f;
+
+class EmbeddingStore {
+ public:
+  struct Options {
+    std::chrono::milliseconds flush_interval{250};
+  };
+
+  // Blocking (reads the file). A missing, unreadable or invalid embeddings.json gives an empty
+  // store, silently, and is left untouched until the next write replaces it.
+  explicit EmbeddingStore(const fs::path& root);
+  EmbeddingStore(const fs::path& root, Options options);
+  // Writes a pending change, then stops the background writer.
+  ~EmbeddingStore();
+  EmbeddingStore(const EmbeddingStore&) = delete;
+  EmbeddingStore& operator=(const EmbeddingStore&) = delete;
+
+  fs::path path() const { return path_; }
+
+  // Stores `vector` under `id`, replacing any earlier one. The first non-empty vector after
+  // creation or clearing sets dimension(). Vectors of another length are accepted as they are.
+  // Never fails: the file is written later, and a write failure leaves the file at its last good
+  // state until a later write succeeds.
+  void set(const std::string& id, std::vector<float> vector);
+  // Removes the id's vector if there is one; model and dimension stay. Schedules a write even
+  // when nothing was removed.
+  void remove(const std::string& id);
+
+  // Blocking. Writes the whole current state now.
+  Status persist();
+  // Blocking. Writes now when a change is pending; otherwise does nothing.
+  Status flush();
+
+  // Hits scoring at least kSearchThreshold, by single-precision cosine similarity, best first,
+  // at most `limit`. Vectors whose length differs from the query's score 0.
+  std::vector<SearchHit> search(std::span<const float> query, size_t limit) const;
+
+  size_t count() const;
+  std::string model() const;
+  uint64_t dimension() const;
+  // The vector stored under `id`, if any.
+  std::optional<std::vector<float>> get(const std::string& id) const;
+
+  // Records `model` as the store's model. When another, non-empty model was recorded, logs
+  // "Embedding model changed from '<old>' to '<new>', clearing embeddings" and removes every
+  // vector first. Then persists (blocking) and returns the outcome. A store without a recorded
+  // model keeps its vectors.
+  Status check_model(const std::string& model);
+
+ private:
+  struct Chunk;
+  struct Snapshot;
+
+  // All REQUIRE mu_.
+  void load(EmbeddingData data);
+  void put_locked(const std::string& id, std::vector<float> vector);
+  void erase_locked(const std::string& id);
+  void clear_locked();
+  float* row_for_write_locked(size_t row);
+  Snapshot snapshot_locked() const;
+  void mark_dirty_locked();
+
+  Status write_snapshot(const Snapshot& snap);
+  void writer_loop();
+
+  fs::path path_;
+  Options options_;
+
+  // Store content. Mutated only under mu_ (and the caller's exclusive `embeddings` lock); read by
+  // search() under the caller's shared lock, and by the writer under mu_.
+  mutable std::mutex mu_;
+  std::string model_;
+  uint64_t dimension_ = 0;
+  size_t row_len_ = 0;  // length of the vectors kept in chunks_; 0 until the first one
+  size_t rows_ = 0;
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::vector<float> norms_;
+  std::unordered_map<std::string, size_t> row_of_;           // id → row in chunks_
+  std::unordered_map<std::string, std::vector<float>> odd_;  // vectors of another length
+
+  // Background writer.
+  std::mutex write_mu_;  // serialises file writes, so a newer state is never overwritten
+  std::condition_variable cv_;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tavrin
