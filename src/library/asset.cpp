@@ -186,11 +186,6 @@ Result<Catalog> catalog_from_json(const json::value& v) {
   return c;
 }
 
-Result<Catalog> parse_catalog(std::string_view text) {
-  TRY(json::value v, json::parse_strict(text));
-  return catalog_from_json(v);
-}
-
 std::string serialize_catalog(const Catalog& c) {
   std::string out;
   out.reserve(256 + c.assets.size() * 800);

@@ -74,6 +74,9 @@ TEST(AssetJson, ReadingRules) {
     auto v = json::parse_strict("{" + base + c.extra + "}");
     bool ok = v && asset_from_json(*v).has_value();
     EXPECT_EQ(ok, c.ok) << c.why;
+    // The catalog reader (no DOM) must decide exactly as the record reader does.
+    std::string doc = "{\"version\":1,\"assets\":[{" + base + c.extra + "}]}";
+    EXPECT_EQ(parse_catalog(doc).has_value(), c.ok) << "catalog: " << c.why;
   }
   auto v = json::parse_strict("{" + base + R"(,"type":"image","fileSize":1})");
   auto a = asset_from_json(*v);
@@ -107,6 +110,45 @@ TEST(AssetUpdate, TagNormalisationAndNullHandling) {
   EXPECT_EQ(a.description, "");
   EXPECT_TRUE(a.tags.empty());
   EXPECT_FALSE(asset_update_from_json(*json::parse_strict(R"({"description":5})")));
+}
+
+TEST(CatalogJson, DocumentRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", false},
+      {R"({"version":1})", false},
+      {R"({"assets":[]})", false},
+      {R"([])", false},
+      {R"({"version":1,"assets":[],"extra":{"a":[1,{"b":null}],"c":"d"}})", true},
+      {R"({"version":1,"assets":[],"extra":{"a":1,"a":2}})", false},  // duplicate inside unknown
+      {R"({"version":1,"assets":[],"version":1})", false},
+      {R"({"version":-1,"assets":[]})", false},
+      {R"({"version":1.0,"assets":[]})", false},
+      {R"({"version":"1","assets":[]})", false},
+      {R"({"version":1,"assets":["x"]})", false},
+      {R"({"version":1,"assets":{}})", false},
+      {R"({"version":1,"assets":[]} [])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_catalog(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(CatalogJson, FileFormRoundTrips) {
+  Catalog c;
+  c.assets.push_back(*asset_from_json(*json::parse_strict(kFull)));
+  c.assets.push_back(c.assets[0]);
+  c.assets[1].id = "second";
+  c.assets[1].width.reset();
+  c.assets[1].color_palette.reset();
+  c.assets[1].description = "line\nbreak \"quoted\" \u00e9";
+  std::string text = serialize_catalog(c);
+  EXPECT_EQ(text.substr(0, 37), "{\n  \"version\": 1,\n  \"assets\": [\n    {");
+  auto back = parse_catalog(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(serialize_catalog(*back), text);
 }
 
 TEST(CatalogJson, EmptyObjectIsNotACatalog) {
