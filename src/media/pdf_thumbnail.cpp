@@ -1,0 +1,204 @@
+// PDF first pages with MuPDF. MuPDF reports errors through fz_try/fz_catch (setjmp), so the
+// function that renders keeps only plain pointers in its frame and hands the page's rows to a
+// sink that never throws.
+//
+// Each thread keeps its own MuPDF context (created on first use, dropped at thread exit) with an
+// allocator that refuses to go beyond a fixed budget, so a hostile document fails instead of
+// exhausting memory.
+#include <mupdf/fitz.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "media/media.hpp"
+#include "media/row_sink.hpp"
+#include "media/thumbnail_builder.hpp"
+
+namespace tavrin::media {
+
+namespace {
+
+constexpr float kPdfScale = 2.0f;  // 72 units per inch -> 144 pixels per inch
+constexpr std::size_t kStoreBytes = 64u << 20;
+constexpr std::size_t kBudgetBytes = kMaxDecodedBytes + (128u << 20);
+constexpr std::size_t kHeader = 16;  // keeps malloc's alignment for the block after the size
+
+struct Budget {
+  std::size_t used = 0;
+};
+
+void* budget_malloc(void* user, std::size_t size) {
+  auto* budget = static_cast<Budget*>(user);
+  if (size > kBudgetBytes - budget->used) return nullptr;
+  auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &size, sizeof size);
+  budget->used += size;
+  return base + kHeader;
+}
+
+void budget_free(void* user, void* ptr) {
+  if (ptr == nullptr) return;
+  auto* base = static_cast<unsigned char*>(ptr) - kHeader;
+  std::size_t size;
+  std::memcpy(&size, base, sizeof size);
+  static_cast<Budget*>(user)->used -= size;
+  std::free(base);
+}
+
+void* budget_realloc(void* user, void* old, std::size_t size) {
+  if (old == nullptr) return budget_malloc(user, size);
+  if (size == 0) {
+    budget_free(user, old);
+    return nullptr;
+  }
+  auto* budget = static_cast<Budget*>(user);
+  auto* base = static_cast<unsigned char*>(old) - kHeader;
+  std::size_t old_size;
+  std::memcpy(&old_size, base, sizeof old_size);
+  if (size > old_size && size - old_size > kBudgetBytes - budget->used) return nullptr;
+  auto* grown = static_cast<unsigned char*>(std::realloc(base, size + kHeader));
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, &size, sizeof size);
+  budget->used = budget->used - old_size + size;
+  return grown + kHeader;
+}
+
+void ignore_message(void*, const char*) {}
+
+class ThreadContext {
+ public:
+  ~ThreadContext() {
+    if (ctx_ != nullptr) fz_drop_context(ctx_);
+  }
+  fz_context* get() {
+    if (ctx_ == nullptr && !failed_) {
+      alloc_ = {&budget_, budget_malloc, budget_realloc, budget_free};
+      ctx_ = fz_new_context(&alloc_, nullptr, kStoreBytes);
+      if (ctx_ == nullptr || !register_handlers(ctx_)) {
+        failed_ = true;
+        return nullptr;
+      }
+      fz_set_error_callback(ctx_, ignore_message, nullptr);
+      fz_set_warning_callback(ctx_, ignore_message, nullptr);
+    }
+    return ctx_;
+  }
+
+ private:
+  static bool register_handlers(fz_context* ctx) {
+    bool ok = true;
+    fz_try(ctx) { fz_register_document_handlers(ctx); }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+  }
+  Budget budget_;
+  fz_alloc_context alloc_{};
+  fz_context* ctx_ = nullptr;
+  bool failed_ = false;
+};
+
+thread_local ThreadContext thread_context;
+
+// Renders page 0 at scale 2 in device RGB without alpha (annotations and widgets included) and
+// hands its rows to `sink`. Returns false on any MuPDF error.
+bool render_first_page(fz_context* ctx, const char* path, RowSink* sink) {
+  fz_document* doc = nullptr;
+  fz_page* page = nullptr;
+  fz_pixmap* pix = nullptr;
+  bool ok = false;
+  fz_var(doc);
+  fz_var(page);
+  fz_var(pix);
+  fz_var(ok);
+  fz_try(ctx) {
+    doc = fz_open_document(ctx, path);
+    page = fz_load_page(ctx, doc, 0);
+    const fz_matrix ctm = fz_scale(kPdfScale, kPdfScale);
+    // Refuse pages whose picture would exceed the decode limit before MuPDF allocates it.
+    const fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+    const std::int64_t bw = std::int64_t{box.x1} - box.x0;
+    const std::int64_t bh = std::int64_t{box.y1} - box.y0;
+    if (bw <= 0 || bh <= 0 || bw > 0xFFFFFFFF || bh > 0xFFFFFFFF ||
+        !decoded_size_allowed(static_cast<std::uint32_t>(bw), static_cast<std::uint32_t>(bh),
+                              PixelLayout::Rgb8)) {
+      fz_throw(ctx, FZ_ERROR_GENERIC, "page too large");
+    }
+    pix = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0);
+    const int w = fz_pixmap_width(ctx, pix);
+    const int h = fz_pixmap_height(ctx, pix);
+    const int n = fz_pixmap_components(ctx, pix);
+    const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+    // Three bytes per pixel in rows of at least 3w bytes: anything else is not device RGB.
+    if (w > 0 && h > 0 && n == 3 && stride >= std::ptrdiff_t{w} * 3 &&
+        sink->begin(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    PixelLayout::Rgb8)) {
+      const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+      for (int y = 0; y < h; ++y) sink->row(static_cast<std::uint32_t>(y), samples + stride * y);
+      ok = true;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+  }
+  fz_catch(ctx) { ok = false; }
+  return ok;
+}
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+ThumbnailResult generate_pdf_thumbnail(const std::filesystem::path& source,
+                                       const std::filesystem::path& thumbnails_dir,
+                                       std::string_view id) {
+  const std::string& path = source.native();
+  if (!valid_utf8(path)) return std::nullopt;
+  fz_context* ctx = thread_context.get();
+  if (ctx == nullptr) return std::nullopt;
+  ThumbnailSink sink;
+  const bool rendered = render_first_page(ctx, path.c_str(), &sink);
+  // Documents share nothing; keep the worker's memory down between them.
+  fz_empty_store(ctx);
+  if (!rendered) return std::nullopt;
+  auto image = sink.take();
+  if (!image) return std::nullopt;
+  return write_thumbnail(*image, thumbnails_dir, id);
+}
+
+}  // namespace tavrin::media
