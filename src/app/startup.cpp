@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
 #include "ai/embedding_store.hpp"
+#include "api/server.hpp"
+#include "api/web_dist.hpp"
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -29,6 +31,15 @@ TraySpec tray_spec() {
   return spec;
 }
 
+// The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
+// the rest of the program carries on without the API.
+Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
+                           std::optional<fs::path> dashboard) {
+  auto op = api::start_server(std::move(state), port, std::move(token), std::move(dashboard));
+  Status st = co_await std::move(op);
+  if (!st) logger().error("Server error: {}", st.error().message);
+}
+
 // The set-up hook: runs once on the main thread before the event loop processes events.
 Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& state_out,
              std::shared_ptr<EmbeddingStore>& embeddings_out) {
@@ -43,6 +54,8 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
     (void)embeddings->check_model(config.ollama_embedding_model);
   embeddings_out = embeddings;
   std::string root_copy = config.root_path;
+  uint16_t port = config.port;
+  std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
                                           std::move(embeddings), shell);
   state_out = state;
@@ -55,6 +68,8 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
   };
   if (auto st = shell->create_tray(tray_spec(), on_menu); !st) return st;
 
+  auto dashboard = api::find_web_dist();
+  spawn(run_http_server(state, port, std::move(token), std::move(dashboard)), "http server");
   spawn(run_status_reporter(state, kStatusItemId), "status reporter");
   logger().info("Tavrin ready ({} backend)", shell->backend_name());
   return {};

@@ -1,0 +1,184 @@
+// GET /api/catalog, GET /api/status, and the single-asset routes: DELETE and PATCH
+// /api/assets/{id}, GET /api/assets/{id}/file and /thumbnail.
+#include "api/handlers.hpp"
+#include "api/json_body.hpp"
+#include "base/json.hpp"
+#include "library/asset.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+Task<std::string> copy_root(const ApiContext& ctx) {
+  auto op = ctx.state->config.read();
+  auto config = co_await std::move(op);
+  co_return config->root_path;
+}
+
+// A stored name used to build a path must be one plain component: never a way out of its folder.
+bool plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A header value must not carry line breaks or other control characters.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+struct FileRead {
+  int status = 200;  // 200, 400 or 404
+  std::string bytes;
+};
+
+// Resolves `name` inside `folder` canonically and reads it: 404 when either cannot be resolved
+// or the file cannot be read, 400 when the file lies outside the folder.
+FileRead read_inside(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::path base = fs::canonical(folder, ec);
+  if (ec) return {404, {}};
+  fs::path file = fs::canonical(base / name, ec);
+  if (ec) return {404, {}};
+  if (!path_inside(base, file)) return {400, {}};
+  Result<std::string> bytes = read_file(file);
+  if (!bytes) return {404, {}};
+  return {200, std::move(*bytes)};
+}
+
+// Served files are the library's content, possibly taken from web pages: never let one run as a
+// page in this server's origin (which could then read the token from /api/register).
+void add_content_guards(Response& r) {
+  r.headers.push_back({"x-content-type-options", "nosniff"});
+  r.headers.push_back({"content-security-policy", "sandbox; default-src 'none'"});
+}
+
+}  // namespace
+
+bool path_inside(const fs::path& folder, const fs::path& file) {
+  auto f = file.begin();
+  for (auto it = folder.begin(); it != folder.end(); ++it, ++f) {
+    if (it->empty()) continue;  // a trailing separator of the folder
+    if (f == file.end() || *f != *it) return false;
+  }
+  return true;
+}
+
+Task<Response> catalog(const ApiContext& ctx) {
+  Catalog cat;
+  {
+    auto op = ctx.state->catalog.read();
+    auto store = co_await std::move(op);
+    auto read = (*store)->read();
+    cat = co_await std::move(read);
+  }
+  json::array assets;
+  assets.reserve(cat.assets.size());
+  for (const auto& a : cat.assets) assets.push_back(asset_to_value(a));
+  json::object root;
+  root["version"] = cat.version;
+  root["assets"] = std::move(assets);
+  co_return json_response(200, json::to_compact(root, true));
+}
+
+Response status(const ApiContext& ctx) {
+  uint32_t n = ctx.state->processing_count.load();
+  std::string body =
+      n ? "{\"processing\":true,\"queueSize\":" : "{\"processing\":false,\"queueSize\":";
+  body += std::to_string(n);
+  body += "}";
+  return json_response(200, std::move(body));
+}
+
+Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
+  auto root_op = copy_root(ctx);
+  fs::path root = co_await std::move(root_op);
+
+  auto lock_op = ctx.state->catalog.read();
+  auto store = co_await std::move(lock_op);  // held to the end of the request
+  auto remove_op = (*store)->remove_asset(id);
+  Result<std::optional<Asset>> removed = co_await std::move(remove_op);
+  if (!removed) co_return empty_response(500);
+  if (!*removed) co_return empty_response(404);
+
+  std::string file_name = (*removed)->file_name;
+  auto unlink = [root, file_name, id] {
+    std::error_code ec;
+    if (plain_component(file_name)) fs::remove(root / "assets" / file_name, ec);
+    std::string thumb = id + "_thumb.jpg";
+    if (plain_component(thumb)) fs::remove(root / "thumbnails" / thumb, ec);
+  };
+  auto unlink_op = blocking(std::move(unlink));
+  co_await std::move(unlink_op);
+
+  auto embeddings_op = remove_embedding(ctx, id);
+  co_await std::move(embeddings_op);
+  co_return json_response(200, "{\"success\":true}");
+}
+
+Task<Response> update_asset(const ApiContext& ctx, Request& req, std::string id) {
+  auto body_op = read_json_body(req);
+  std::expected<json::value, Response> body = co_await std::move(body_op);
+  if (!body) co_return std::move(body.error());
+  Result<AssetUpdate> update = asset_update_from_json(*body);
+  if (!update) co_return json_shape_refusal(update.error().message);
+
+  auto lock_op = ctx.state->catalog.read();
+  auto store = co_await std::move(lock_op);
+  auto change = [u = std::move(*update)](Asset& a) { u.apply_to(a); };
+  auto update_op = (*store)->update_asset(id, std::move(change));
+  Result<Asset> updated = co_await std::move(update_op);
+  if (!updated) co_return empty_response(404);
+  co_return json_response(200, json::to_compact(asset_to_value(*updated), true));
+}
+
+Task<Response> asset_file(const ApiContext& ctx, std::string id) {
+  auto root_op = copy_root(ctx);
+  fs::path root = co_await std::move(root_op);
+  std::optional<Asset> asset;
+  {
+    auto lock_op = ctx.state->catalog.read();
+    auto store = co_await std::move(lock_op);
+    auto read = (*store)->read();
+    Catalog cat = co_await std::move(read);
+    for (auto& a : cat.assets) {
+      if (a.id == id) {
+        asset = std::move(a);
+        break;
+      }
+    }
+  }
+  if (!asset) co_return empty_response(404);
+  auto read = [folder = root / "assets", name = asset->file_name] {
+    return read_inside(folder, name);
+  };
+  auto read_op = blocking(std::move(read));
+  FileRead got = co_await std::move(read_op);
+  if (got.status != 200) co_return empty_response(static_cast<uint16_t>(got.status));
+  Response r;
+  r.headers.push_back({"content-type", valid_header_value(asset->mime_type)
+                                           ? asset->mime_type
+                                           : std::string("application/octet-stream")});
+  add_content_guards(r);
+  r.body = std::move(got.bytes);
+  co_return r;
+}
+
+Task<Response> asset_thumbnail(const ApiContext& ctx, std::string id) {
+  auto root_op = copy_root(ctx);
+  fs::path root = co_await std::move(root_op);
+  auto read = [folder = root / "thumbnails", name = id + "_thumb.jpg"] {
+    return read_inside(folder, name);
+  };
+  auto read_op = blocking(std::move(read));
+  FileRead got = co_await std::move(read_op);
+  if (got.status != 200) co_return empty_response(static_cast<uint16_t>(got.status));
+  Response r;
+  r.headers.push_back({"content-type", "image/jpeg"});
+  add_content_guards(r);
+  r.body = std::move(got.bytes);
+  co_return r;
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,183 @@
+#include "api/charset.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace tavrin::api {
+
+namespace {
+
+enum class Encoding { Utf8, Utf16Le, Utf16Be, Windows1252 };
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string normalise_label(std::string_view label) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!label.empty() && space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && space(label.back())) label.remove_suffix(1);
+  std::string out(label);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Encoding encoding_for_label(std::string_view raw) {
+  std::string label = normalise_label(raw);
+  static constexpr std::string_view utf16le[] = {
+      "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"};
+  static constexpr std::string_view utf16be[] = {"unicodefffe", "utf-16be"};
+  static constexpr std::string_view win1252[] = {
+      "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+      "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
+      "windows-1252",   "x-cp1252"};
+  for (auto l : utf16le)
+    if (label == l) return Encoding::Utf16Le;
+  for (auto l : utf16be)
+    if (label == l) return Encoding::Utf16Be;
+  for (auto l : win1252)
+    if (label == l) return Encoding::Windows1252;
+  return Encoding::Utf8;
+}
+
+// windows-1252 bytes 0x80..0x9F; the rest map to the code point of the same value.
+constexpr std::array<uint16_t, 32> kWin1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string decode_windows1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    if (b < 0x80)
+      out.push_back(static_cast<char>(b));
+    else if (b < 0xA0)
+      append_code_point(out, kWin1252High[b - 0x80]);
+    else
+      append_code_point(out, b);
+  }
+  return out;
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](size_t i) -> uint32_t {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+  };
+  size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    uint32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        uint32_t low = unit(i);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 2;
+          append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      out.append(kReplacement);  // unpaired high surrogate
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      out.append(kReplacement);  // unpaired low surrogate
+    } else {
+      append_code_point(out, u);
+    }
+  }
+  if (i < bytes.size()) out.append(kReplacement);  // odd trailing byte
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; a sequence cut short is one replacement for the
+    // bytes consumed so far (the maximal subpart rule), and the offending byte starts afresh.
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char c = byte(j);
+      unsigned char lo = got == 0 ? lower : 0x80;
+      unsigned char hi = got == 0 ? upper : 0xBF;
+      if (c < lo || c > hi) break;
+      ++j;
+      ++got;
+    }
+    if (got == need)
+      out.append(bytes.substr(i, j - i));
+    else
+      out.append(kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset_label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
+  switch (encoding_for_label(charset_label)) {
+    case Encoding::Utf16Le:
+      return decode_utf16(bytes, false);
+    case Encoding::Utf16Be:
+      return decode_utf16(bytes, true);
+    case Encoding::Windows1252:
+      return decode_windows1252(bytes);
+    case Encoding::Utf8:
+      break;
+  }
+  return utf8_lossy(bytes);
+}
+
+}  // namespace tavrin::api

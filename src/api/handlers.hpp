@@ -1,0 +1,49 @@
+// The API's route handlers. Each takes the shared context and the request (and the decoded
+// `{id}` where the route has one) and answers a whole response; failures are answered as the
+// routes define them, never thrown.
+//
+// Thread-safety: handlers run concurrently on the server's threads; they reach shared data only
+// through the application state's locks, taken in the order config, catalog, embeddings.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/http_message.hpp"
+#include "app/state.hpp"
+
+namespace tavrin::api {
+
+struct ApiContext {
+  std::shared_ptr<AppState> state;
+  // Read once at start; never changes while the server runs.
+  std::shared_ptr<const std::string> token;
+};
+
+// Token hand-out and liveness.
+Response health();
+Response register_token(const ApiContext& ctx);
+
+// Items from page-capture clients, written into the inbox.
+Task<Response> save(const ApiContext& ctx, Request& req);
+
+// The catalog, the processing status and single assets.
+Task<Response> catalog(const ApiContext& ctx);
+Response status(const ApiContext& ctx);
+Task<Response> delete_asset(const ApiContext& ctx, std::string id);
+Task<Response> update_asset(const ApiContext& ctx, Request& req, std::string id);
+Task<Response> asset_file(const ApiContext& ctx, std::string id);
+Task<Response> asset_thumbnail(const ApiContext& ctx, std::string id);
+
+// Removes the vector stored under `id` and persists the embedding store; failures are ignored.
+// Takes the embeddings lock for writing (the caller may hold catalog, never the reverse).
+Task<void> remove_embedding(const ApiContext& ctx, const std::string& id);
+
+// Semantic search.
+Task<Response> search(const ApiContext& ctx, Request& req);
+Task<Response> search_status(const ApiContext& ctx);
+
+// True when `file` lies inside `folder`, comparing whole path components (both canonical).
+bool path_inside(const fs::path& folder, const fs::path& file);
+
+}  // namespace tavrin::api

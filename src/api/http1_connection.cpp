@@ -1,0 +1,330 @@
+// HTTP/1.1 on one connection: read a head, hand the request to the service with a body source
+// that reads only when asked, write the answer, repeat while the connection may be kept.
+//
+// A body the handler did not read is drained when at most 64 KiB remain (the connection is
+// kept); otherwise the answer carries `connection: close` and the connection ends with a
+// lingering close, so the client still reads the answer instead of a reset.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "api/connection.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Parser = http::request_parser<http::buffer_body>;
+
+constexpr uint64_t kDrainLimit = 64 * 1024;
+constexpr size_t kScratch = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// No status line without a body: 1xx, 204, 304.
+bool status_has_body(uint16_t s) { return !(s < 200 || s == 204 || s == 304); }
+
+void append_header_value(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+std::string serialize_head(const Response& res, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(128 + res.headers.size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason_phrase(res.status);
+  head += "\r\n";
+  for (const auto& h : res.headers) {
+    head += h.name;
+    head += ": ";
+    append_header_value(head, h.value);
+    head += "\r\n";
+  }
+  if (status_has_body(res.status)) {
+    head += "content-length: ";
+    head += std::to_string(res.body.size());
+    head += "\r\n";
+  }
+  if (!keep_alive)
+    head += "connection: close\r\n";
+  else if (http10)
+    head += "connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+class Http1Body final : public BodySource {
+ public:
+  Http1Body(Connection& conn, Parser& parser, bool expects_continue)
+      : conn_(conn), parser_(parser), expects_continue_(expects_continue) {}
+
+  Task<Result<std::string_view>> read_some() override {
+    if (failed_) co_return fail("the request body could not be read");
+    if (expects_continue_ && !continue_sent_ && !parser_.is_done()) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.arm(conn_.options.progress_timeout);
+      boost::system::error_code ec;
+      auto op = asio::async_write(conn_.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(op);
+      conn_.disarm();
+      if (ec) {
+        failed_ = true;
+        co_return fail(ec.message());
+      }
+    }
+    for (;;) {
+      if (parser_.is_done()) co_return std::string_view{};
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+      auto& body = parser_.get().body();
+      body.data = scratch_.get();
+      body.size = kScratch;
+      conn_.arm(conn_.options.progress_timeout);
+      boost::system::error_code ec;
+      auto op = http::async_read_some(conn_.socket, conn_.buffer, parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(op);
+      conn_.disarm();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return fail(ec.message());
+      }
+      size_t n = kScratch - body.size;
+      if (n > 0) co_return std::string_view(scratch_.get(), n);
+    }
+  }
+
+  std::optional<uint64_t> declared_length() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return *n;
+  }
+
+  bool failed() const { return failed_; }
+  bool continue_sent() const { return continue_sent_; }
+
+ private:
+  Connection& conn_;
+  Parser& parser_;
+  bool expects_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+  std::unique_ptr<char[]> scratch_;  // allocated on the first read
+};
+
+Task<bool> write_all(Connection& conn, std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  conn.arm(conn.options.progress_timeout);
+  boost::system::error_code ec;
+  auto op = asio::async_write(conn.socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  conn.disarm();
+  co_return !ec;
+}
+
+// Shuts down sending and discards what the client still sends for a short while, so that it
+// reads the answer before the connection goes.
+Task<void> lingering_close(Connection& conn) {
+  boost::system::error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn.arm(conn.options.linger_timeout);
+  static thread_local char sink[16 * 1024];
+  for (;;) {
+    auto op = conn.socket.async_read_some(asio::buffer(sink),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) break;
+  }
+}
+
+// Reads and discards the rest of the body while at most `budget` bytes of it arrive; true when
+// the body ended within that.
+Task<bool> drain(Connection& conn, Parser& parser, uint64_t budget) {
+  static thread_local char sink[kScratch];
+  uint64_t seen = 0;
+  while (!parser.is_done()) {
+    if (seen > budget) co_return false;
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    conn.arm(conn.options.progress_timeout);
+    boost::system::error_code ec;
+    auto op = http::async_read_some(conn.socket, conn.buffer, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    conn.disarm();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    seen += sizeof sink - parser.get().body().size;
+  }
+  co_return true;
+}
+
+// The value of the first header `lower_name` in a raw head, without its leading blanks but with
+// any trailing ones (the parser would trim those).
+std::optional<std::string> raw_header_value(std::string_view head, std::string_view lower_name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    pos += 2;
+    size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    std::string_view line = head.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), lower_name)) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = eol;
+  }
+  return std::nullopt;
+}
+
+// An answer to a request that could not even be parsed; the connection then closes.
+Task<void> refuse_and_close(Connection& conn, uint16_t status) {
+  Response res = empty_response(status);
+  std::string head = serialize_head(res, false, false);
+  auto op = write_all(conn, head, {});
+  co_await std::move(op);
+  auto close = lingering_close(conn);
+  co_await std::move(close);
+}
+
+}  // namespace
+
+Task<void> serve_http1(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);  // readers apply the service's limit themselves
+    parser.header_limit(conn->options.max_header_bytes);
+    boost::system::error_code ec;
+    if (conn->buffer.size() == 0) {
+      conn->arm(conn->options.idle_timeout);
+      auto op = conn->socket.async_read_some(conn->buffer.prepare(8192),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await std::move(op);
+      if (ec) co_return;
+      conn->buffer.commit(n);
+    }
+    // Gather the whole head, then parse it; the raw bytes are kept for the one header whose
+    // exact value matters (a credential must match byte for byte, trailing blanks included).
+    conn->arm(conn->options.header_timeout);
+    size_t head_len = 0;
+    bool too_large = false;
+    for (;;) {
+      auto data = conn->buffer.data();
+      std::string_view got(static_cast<const char*>(data.data()), data.size());
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        head_len = end + 4;
+        too_large = head_len > conn->options.max_header_bytes;
+        break;
+      }
+      if (got.size() > conn->options.max_header_bytes) {
+        too_large = true;
+        break;
+      }
+      auto op = conn->socket.async_read_some(conn->buffer.prepare(8192),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await std::move(op);
+      if (ec) co_return;
+      conn->buffer.commit(n);
+    }
+    conn->disarm();
+    if (too_large) {
+      auto op = refuse_and_close(*conn, 431);
+      co_await std::move(op);
+      co_return;
+    }
+    std::string_view raw_head(static_cast<const char*>(conn->buffer.data().data()), head_len);
+    std::optional<std::string> raw_authorization = raw_header_value(raw_head, "authorization");
+    size_t used = parser.put(asio::buffer(raw_head.data(), raw_head.size()), ec);
+    if (ec || !parser.is_header_done()) {
+      auto op = refuse_and_close(*conn, 400);
+      co_await std::move(op);
+      co_return;
+    }
+    conn->buffer.consume(used);
+
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.headers.reserve(8);
+    bool expects_continue = false;
+    for (const auto& field : head) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "expect" && iequals(field.value(), "100-continue")) expects_continue = true;
+      if (name == "authorization" && raw_authorization) {
+        req.headers.push_back({std::move(name), std::move(*raw_authorization)});
+        raw_authorization.reset();
+        continue;
+      }
+      req.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    bool http10 = head.version() == 10;
+    bool keep_alive = head.keep_alive();
+    Http1Body body(*conn, parser, expects_continue);
+    req.body = &body;
+
+    Response res;
+    if (req.target.empty() || req.target.front() != '/') {
+      res = empty_response(400);
+    } else {
+      auto op = handle_guarded(conn->service, req);
+      res = co_await std::move(op);
+    }
+
+    // A body left unread must not be taken for the next request: drain it when little is left
+    // (before answering, so the answer can say whether the connection stays), else close.
+    bool linger = false;
+    if (!parser.is_done()) {
+      auto remaining = parser.content_length_remaining();
+      bool client_waits = expects_continue && !body.continue_sent();
+      bool small = !remaining || *remaining <= kDrainLimit;
+      bool drained = false;
+      if (!body.failed() && !client_waits && small && keep_alive && !res.close) {
+        auto op = drain(*conn, parser, kDrainLimit);
+        drained = co_await std::move(op);
+      }
+      if (!drained) linger = true;
+    }
+    if (body.failed() || linger || res.close) keep_alive = false;
+
+    std::string out_head = serialize_head(res, keep_alive, http10);
+    std::string_view out_body =
+        req.method == "HEAD" ? std::string_view{} : std::string_view(res.body);
+    auto write = write_all(*conn, out_head, out_body);
+    bool written = co_await std::move(write);
+    if (!written) co_return;
+    if (!keep_alive) {
+      if (linger || !parser.is_done()) {
+        auto op = lingering_close(*conn);
+        co_await std::move(op);
+      } else {
+        boost::system::error_code ignored;
+        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,118 @@
+#include "api/router.hpp"
+
+#include "base/text.hpp"
+
+namespace tavrin::api {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Router::split(std::string_view path) {
+  // "/a/b" → {"a", "b"}; "/a/" → {"a", ""}; "/" → {""}.
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  auto segments = split(pattern);
+  Route* route = nullptr;
+  for (auto& r : routes_)
+    if (r.segments == segments) route = &r;
+  if (!route) {
+    routes_.push_back(Route{std::move(segments), {}, {}});
+    route = &routes_.back();
+  }
+  if (!route->allow.empty()) route->allow += ",";
+  route->allow += method;
+  if (method == "GET") route->allow += ",HEAD";
+  route->methods.emplace_back(std::move(method), std::move(handler));
+}
+
+std::optional<Router::Match> Router::match(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string_view rest = path.substr(1);
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
+    std::string_view p = rest;
+    std::string_view param;
+    bool ok = true;
+    for (size_t s = 0; s < r.segments.size() && ok; ++s) {
+      size_t slash = p.find('/');
+      bool last = s + 1 == r.segments.size();
+      // The last pattern segment must consume the rest of the path; earlier ones end at '/'.
+      if (last ? slash != std::string_view::npos : slash == std::string_view::npos) {
+        ok = false;
+        break;
+      }
+      std::string_view seg = p.substr(0, slash);
+      if (is_param(r.segments[s])) {
+        if (seg.empty()) ok = false;
+        param = seg;
+      } else if (seg != r.segments[s]) {
+        ok = false;
+      }
+      if (!last) p.remove_prefix(slash + 1);
+    }
+    if (ok) return Match{i, param};
+  }
+  return std::nullopt;
+}
+
+Task<Response> Router::dispatch(Request& req, const Match& m) const {
+  const Route& r = routes_[m.route];
+  const Handler* handler = nullptr;
+  for (const auto& [method, h] : r.methods)
+    if (method == req.method) handler = &h;
+  if (!handler && req.method == "HEAD") {
+    for (const auto& [method, h] : r.methods)
+      if (method == "GET") handler = &h;
+  }
+  if (!handler) {
+    Response res = empty_response(405);
+    res.headers.push_back({"allow", r.allow});
+    co_return res;
+  }
+  std::string param = percent_decode(m.param);
+  if (!is_valid_utf8(param))
+    co_return text_response(400, "Invalid URL: the path segment is not valid UTF-8 once decoded");
+  auto op = (*handler)(req, std::move(param));
+  Response res = co_await std::move(op);
+  co_return res;
+}
+
+}  // namespace tavrin::api

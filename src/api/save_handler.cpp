@@ -1,0 +1,177 @@
+// POST /api/save: a page-capture client's item and its page metadata, written into the inbox for
+// the watcher to take in. Nothing is processed here.
+#include <array>
+#include <boost/json/parse.hpp>
+
+#include "api/body_reader.hpp"
+#include "api/charset.hpp"
+#include "api/handlers.hpp"
+#include "api/multipart.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kAcceptedExtensions = {
+    "jpg", "jpeg", "png", "gif", "webp", "avif", "svg", "mp4", "webm", "mov", "pdf"};
+
+constexpr std::array<std::string_view, 9> kMetadataKeys = {
+    "sourceUrl", "sourceDomain", "pageTitle", "pageUrl",        "type",
+    "mimeType",  "originalName", "fileSize",  "metaDescription"};
+
+// Gathers the parts the endpoint reads; other parts pass by unread.
+class SaveParts final : public MultipartSink {
+ public:
+  enum class Kind { File, Metadata, Other };
+
+  void on_part_begin(const PartInfo& part) override {
+    kind_ = Kind::Other;
+    if (part.name == "file") {
+      kind_ = Kind::File;
+      if (part.filename) file_name = *part.filename;
+      current_.clear();
+    } else if (part.name == "metadata") {
+      kind_ = Kind::Metadata;
+      charset_ = part.charset.value_or("");
+      current_.clear();
+    }
+  }
+  void on_part_data(std::string_view bytes) override {
+    if (kind_ != Kind::Other && !refused) current_.append(bytes);
+  }
+  void on_part_end() override {
+    if (kind_ == Kind::File) {
+      file_bytes = std::move(current_);
+    } else if (kind_ == Kind::Metadata) {
+      take_metadata();
+    }
+    current_.clear();
+    kind_ = Kind::Other;
+  }
+
+  // True while the bytes arriving belong to a part this endpoint reads.
+  bool reading_wanted_part(const MultipartParser& p) const {
+    return p.in_part_data() && kind_ != Kind::Other;
+  }
+
+  std::string file_name = "asset.bin";
+  std::string file_bytes;
+  json::object metadata;
+  bool refused = false;  // the metadata was not a JSON object
+
+ private:
+  void take_metadata() {
+    std::string text = decode_text(current_, charset_);
+    boost::system::error_code ec;
+    json::value v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) {
+      refused = true;
+      return;
+    }
+    for (auto key : kMetadataKeys) {
+      if (const json::value* m = json::find(v.get_object(), key)) metadata[key] = *m;
+    }
+  }
+
+  Kind kind_ = Kind::Other;
+  std::string charset_;
+  std::string current_;
+};
+
+std::string extension_of(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string_view ext = dot == std::string::npos ? std::string_view(file_name)
+                                                  : std::string_view(file_name).substr(dot + 1);
+  return unicode_lower(utf8_lossy(ext));
+}
+
+bool accepted(std::string_view ext) {
+  for (auto e : kAcceptedExtensions)
+    if (e == ext) return true;
+  return false;
+}
+
+// Writes the item, then its sidecar. 0 on success; 500 when the item could not be written (and
+// nothing is left of it) or the sidecar could not be written (the item stays).
+int write_into_inbox(const fs::path& inbox, const std::string& name, const std::string& bytes,
+                     const std::string& sidecar) {
+  fs::path item = inbox / name;
+  if (!write_file(item, bytes)) {
+    std::error_code ec;
+    fs::remove(item, ec);
+    return 500;
+  }
+  if (!sidecar.empty()) {
+    fs::path meta = inbox / (name + ".meta.json");
+    if (!write_file(meta, sidecar)) {
+      std::error_code ec;
+      fs::remove(meta, ec);
+      return 500;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Task<Response> save(const ApiContext& ctx, Request& req) {
+  const std::string* content_type = req.header("content-type");
+  std::optional<std::string> boundary;
+  if (content_type) boundary = multipart_boundary(*content_type);
+  if (!boundary) co_return text_response(400, std::string(kInvalidBoundary));
+
+  std::string root;
+  {
+    auto op = ctx.state->config.read();
+    auto config = co_await std::move(op);
+    root = config->root_path;
+  }
+
+  SaveParts parts;
+  MultipartParser parser(std::move(*boundary), parts);
+  BodyReader reader(req);
+  for (;;) {
+    auto op = reader.next();
+    Result<std::string_view> piece = co_await std::move(op);
+    if (!piece) {
+      // A read error inside a part being read refuses the request; anywhere else it only ends
+      // the parts, and what was gathered so far is used.
+      if (parts.reading_wanted_part(parser)) co_return empty_response(400);
+      break;
+    }
+    if (piece->empty()) {
+      bool inside = parts.reading_wanted_part(parser);
+      if (!parser.finish() && inside) co_return empty_response(400);
+      break;
+    }
+    Status st = parser.feed(*piece);
+    if (parts.refused) co_return empty_response(400);
+    if (!st || parser.done()) break;
+  }
+
+  if (parts.file_bytes.empty()) co_return error_json(200, "No file provided");
+  std::string ext = extension_of(parts.file_name);
+  if (!accepted(ext)) co_return error_json(200, "File type ." + ext + " is not allowed");
+
+  std::string id = uuid_v4();
+  std::string name = id + "." + ext;
+  std::string sidecar;
+  if (!parts.metadata.empty()) sidecar = json::to_pretty(parts.metadata, true) + "\n";
+  fs::path inbox = fs::path(root) / "inbox";
+  auto write = [inbox, name, bytes = std::move(parts.file_bytes), sidecar = std::move(sidecar)] {
+    return write_into_inbox(inbox, name, bytes, sidecar);
+  };
+  auto op = blocking(std::move(write));
+  int failed = co_await std::move(op);
+  if (failed) co_return empty_response(500);
+
+  std::string body = "{\"id\":";
+  json::append_escaped(body, id);
+  body += ",\"success\":true}";
+  co_return json_response(200, std::move(body));
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,156 @@
+"""POST /api/save against the real program: what lands in the inbox, the sidecar, and every
+answer of the endpoint. Extensions the file processor does not take (avif, mov) stay in the
+inbox, so tests that inspect files after the answer use those."""
+
+import json
+import os
+import re
+import unittest
+
+from api_client import multipart
+from harness import Tavrin
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+class Save(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tavrin()
+        cls.t.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.__exit__(None, None, None)
+
+    def save(self, parts, ctype=None, auth=True, boundary=None):
+        body, default_ctype = multipart(parts, boundary)
+        headers = {"Content-Type": ctype or default_ctype}
+        return self.t.request("POST", "/api/save", body=body, headers=headers, auth=auth)
+
+    def inbox(self):
+        return set(os.listdir(self.t.inbox))
+
+    def read(self, name):
+        with open(os.path.join(self.t.inbox, name), "rb") as f:
+            return f.read()
+
+    def test_photo_without_metadata(self):
+        r = self.save([("file", "photo.JPG", b"\xff\xd8jpegbytes", [])])
+        self.assertEqual(r.status, 200)
+        body = r.json()
+        self.assertEqual(sorted(body), ["id", "success"])
+        self.assertTrue(body["success"])
+        self.assertRegex(body["id"], UUID)
+        self.assertEqual(r.body, b'{"id":"%s","success":true}' % body["id"].encode())
+        # Read at once: the watcher lets a new file settle before it takes it.
+        self.assertEqual(self.read(body["id"] + ".jpg"), b"\xff\xd8jpegbytes")
+        self.assertFalse(os.path.exists(os.path.join(self.t.inbox, body["id"] + ".jpg.meta.json")))
+
+    def test_sidecar_sorted_and_filtered(self):
+        meta = {"pageUrl": "https://example.com/p", "title": "dropped", "fileSize": 12,
+                "sourceUrl": "https://cdn.example.com/a.avif", "pageTitle": "Ünïcode “page”",
+                "type": "website", "metaDescription": None, "mimeType": ["odd", "kept"]}
+        r = self.save([("file", "a.avif", b"AVIF", []),
+                       ("metadata", None, json.dumps(meta).encode(), [])])
+        item = r.json()["id"] + ".avif"
+        self.assertEqual(self.read(item), b"AVIF")
+        sidecar = self.read(item + ".meta.json").decode()
+        expected = {k: v for k, v in meta.items() if k != "title"}
+        self.assertEqual(json.loads(sidecar), expected)
+        self.assertEqual(sidecar, json.dumps(expected, indent=2, sort_keys=True,
+                                             ensure_ascii=False) + "\n")
+
+    def test_unknown_members_only_writes_no_sidecar(self):
+        r = self.save([("file", "b.mov", b"MOV", []), ("metadata", None, b'{"title":"x"}', [])])
+        item = r.json()["id"] + ".mov"
+        self.assertEqual(self.read(item), b"MOV")
+        self.assertNotIn(item + ".meta.json", self.inbox())
+
+    def test_metadata_charset_and_bom(self):
+        cases = [
+            ('{"pageTitle":"caf\xe9"}'.encode("latin-1"), ["Content-Type: text/plain; charset=ISO-8859-1"], "café"),
+            ('{"pageTitle":"café"}'.encode("utf-16-le"), ["Content-Type: text/plain; charset=utf-16le"], "café"),
+            (b"\xef\xbb\xbf" + '{"pageTitle":"café"}'.encode(), ["Content-Type: text/plain; charset=utf-16be"], "café"),
+            (b'{"pageTitle":"bad \xff byte"}', [], "bad \ufffd byte"),
+        ]
+        for data, extra, title in cases:
+            r = self.save([("file", "c.avif", b"x", []), ("metadata", None, data, extra)])
+            sidecar = json.loads(self.read(r.json()["id"] + ".avif.meta.json"))
+            self.assertEqual(sidecar, {"pageTitle": title})
+
+    def test_later_parts_win(self):
+        r = self.save([("file", "first.mov", b"one", []), ("metadata", None, b'{"pageUrl":"a","type":"x"}', []),
+                       ("metadata", None, b'{"pageUrl":"b"}', []), ("file", None, b"two", [])])
+        item = r.json()["id"] + ".mov"  # the second part has no name: the first one's decides
+        self.assertEqual(self.read(item), b"two")
+        self.assertEqual(json.loads(self.read(item + ".meta.json")), {"pageUrl": "b", "type": "x"})
+
+    def test_refusals_write_nothing(self):
+        cases = [
+            # parts, status, body
+            ([("file", "ok.avif", b"x", []), ("metadata", None, b"[1,2]", [])], 400, b""),
+            ([("file", "ok.avif", b"x", []), ("metadata", None, b'"text"', [])], 400, b""),
+            ([("file", "ok.avif", b"x", []), ("metadata", None, b"{not json", [])], 400, b""),
+            ([("file", "archive.tar.gz", b"x", [])], 200, b'{"error":"File type .gz is not allowed"}'),
+            ([("file", "README", b"x", [])], 200, b'{"error":"File type .readme is not allowed"}'),
+            ([("file", None, b"x", [])], 200, b'{"error":"File type .bin is not allowed"}'),
+            ([("file", "name.", b"x", [])], 200, b'{"error":"File type . is not allowed"}'),
+            ([("file", "ПРИВЕТ.ÉXE", b"x", [])], 200,
+             '{"error":"File type .éxe is not allowed"}'.encode()),
+            ([("other", "a.png", b"x", [])], 200, b'{"error":"No file provided"}'),
+            ([], 200, b'{"error":"No file provided"}'),
+            ([("file", "empty.png", b"", [])], 200, b'{"error":"No file provided"}'),
+        ]
+        before = self.inbox()
+        for parts, status, body in cases:
+            r = self.save(parts)
+            self.assertEqual((r.status, r.body), (status, body), parts)
+            if status == 200:
+                self.assertEqual(r.headers["content-type"], "application/json")
+        self.assertEqual(self.inbox(), before)
+
+    def test_content_type_refusals(self):
+        text = b"Invalid `boundary` for `multipart/form-data` request"
+        for ctype in (None, "application/json", "multipart/form-data", "multipart/mixed; boundary=x"):
+            headers = {} if ctype is None else {"Content-Type": ctype}
+            r = self.t.request("POST", "/api/save", body=b"--x--", headers=headers)
+            self.assertEqual((r.status, r.body), (400, text), ctype)
+        # An empty body with a valid boundary has no file.
+        r = self.t.request("POST", "/api/save", body=b"",
+                           headers={"Content-Type": "multipart/form-data; boundary=zz"})
+        self.assertEqual(r.json(), {"error": "No file provided"})
+
+    def test_requires_the_token(self):
+        before = self.inbox()
+        r = self.save([("file", "a.avif", b"x", [])], auth=False)
+        self.assertEqual(r.status, 401)
+        self.assertEqual(self.inbox(), before)
+
+    def test_body_over_the_limit(self):
+        limit = 52_428_800
+        before = self.inbox()
+        # The file part carries the body past the limit: 400, nothing written.
+        big = b"\0" * (limit + 1024)
+        r = self.save([("file", "big.avif", big, [])])
+        self.assertEqual((r.status, r.body), (400, b""))
+        # The limit crossed inside a part that is not read: the loop ends, the file before it
+        # is saved.
+        r = self.save([("file", "small.mov", b"small", []), ("padding", None, big, [])])
+        self.assertEqual(r.status, 200)
+        item = r.json()["id"] + ".mov"
+        self.assertEqual(self.read(item), b"small")
+        self.assertEqual(self.inbox() - before, {item})
+
+    def test_missing_inbox_is_a_server_error(self):
+        inbox = self.t.inbox
+        os.rename(inbox, inbox + ".away")
+        try:
+            r = self.save([("file", "a.avif", b"x", [])])
+            self.assertEqual((r.status, r.body), (500, b""))
+        finally:
+            os.rename(inbox + ".away", inbox)
+
+
+if __name__ == "__main__":
+    unittest.main()
