@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "api/charset.hpp"
-#include "api/router.hpp"
+#include "api/percent.hpp"
 #include "base/text.hpp"
 
 namespace tavrin::api {

@@ -43,7 +43,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Decodes %XX escapes; a '%' not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view s);
-
 }  // namespace tavrin::api

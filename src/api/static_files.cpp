@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "api/router.hpp"
+#include "api/percent.hpp"
 
 namespace tavrin::api {
 

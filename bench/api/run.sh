@@ -1,0 +1,5 @@
+#!/bin/sh
+# HTTP API throughput and latency beside nginx on the same machine in the same run:
+# /api/health against nginx `return 200`, /api/catalog (10,000 assets) against nginx serving the
+# same bytes as a static file; wrk for HTTP/1.1 and h2load for HTTP/2 (prior knowledge).
+exec python3 "$(dirname "$0")/bench.py" "$@"
