@@ -1,7 +1,6 @@
 #include "api/router.hpp"
 
 #include "api/percent.hpp"
-
 #include "base/text.hpp"
 
 namespace tavrin::api {

@@ -232,7 +232,9 @@ TEST_F(ServerTest, HeadChecks) {
     c.send(tc.request);
     Reply r = c.read_reply();
     EXPECT_EQ(r.status, tc.status) << tc.request.substr(0, 60);
-    if (tc.status == 403) EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}");
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}");
+    }
   }
 }
 
