@@ -211,7 +211,8 @@ export class Grid {
     const d = step[e.key];
     if (d === undefined) return;
     e.preventDefault();
-    this.focusIndex(Math.max(0, Math.min(this.items.length - 1, i + d)));
+    // Past either end the focus stays where it is.
+    if (i + d >= 0 && i + d < this.items.length) this.focusIndex(i + d);
   }
 
   private watchFirstScreen(top: number, view: number): void {

@@ -1,0 +1,124 @@
+// Dashboard benchmarks, each printed beside its anchor and the ratio:
+//  - time from navigation to the first screenful of thumbnails painted, with 10,000 assets,
+//    against a bare page on the same server that only registers, fetches and parses the catalog
+//    and paints the same number of thumbnails (the floor any dashboard pays);
+//  - the bundle's gzip size against its budget of 60 kB.
+// Runs the program given by TAVRIN_BIN (default: the bench build) with a temporary library.
+
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { gzipSync } from "node:zlib";
+import { launch, newPage } from "../../tests/browser/lib/browser.mjs";
+import { drawPictures, seedLargeLibrary } from "../../tests/browser/lib/library.mjs";
+import { REPO, Tavrin } from "../../tests/browser/lib/tavrin.mjs";
+
+const N = 10_000;
+const RUNS = Number(process.env.BENCH_RUNS ?? 7);
+const BUNDLE_BUDGET = 60 * 1024;
+const PAINT_GOAL_MS = 1500;
+
+process.env.TAVRIN_BIN ??= join(REPO, "build", "bench", "tavrin");
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+function bundleGzipBytes() {
+  const dist = join(REPO, "packages", "web", "dist");
+  let total = 0;
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else if (/\.(js|css|html)$/.test(name)) total += gzipSync(readFileSync(p), { level: 9 }).length;
+    }
+  };
+  walk(dist);
+  return total;
+}
+
+async function uncachedPage(context) {
+  const page = await newPage(context, { width: 1280, height: 800 });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+  return page;
+}
+
+/** The dashboard: navigation start to its "first thumbnails painted" mark. */
+async function dashboardRun(context, url) {
+  const page = await uncachedPage(context);
+  await page.goto(url + "/");
+  await page.waitForFunction(() => performance.getEntriesByName("tavrin:first-thumbnails").length > 0, null, {
+    timeout: 60_000,
+  });
+  const r = await page.evaluate(() => ({
+    ms: performance.getEntriesByName("tavrin:first-thumbnails")[0].startTime,
+    thumbs: [...document.querySelectorAll(".card img")].filter((img) => {
+      const b = img.getBoundingClientRect();
+      return b.top < innerHeight && b.bottom > 0;
+    }).length,
+  }));
+  await page.close();
+  return r;
+}
+
+/** The anchor: the same work with no dashboard at all, from a navigation to a tiny page. */
+async function anchorRun(context, url, thumbs) {
+  const page = await uncachedPage(context);
+  await page.goto(url + "/api/health");
+  const ms = await page.evaluate(async (count) => {
+    const { token } = await (await fetch("/api/register")).json();
+    const catalog = await (await fetch("/api/catalog", { headers: { Authorization: `Bearer ${token}` } })).json();
+    const newest = catalog.assets.slice(-count).reverse();
+    await Promise.all(
+      newest.map(
+        (a) =>
+          new Promise((ok) => {
+            const img = new Image();
+            img.width = 190;
+            img.onload = img.onerror = ok;
+            img.src = `/api/assets/${a.id}/thumbnail`;
+            document.body.append(img);
+          }),
+      ),
+    );
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return performance.now();
+  }, thumbs);
+  await page.close();
+  return ms;
+}
+
+const browser = await launch();
+let tavrin;
+try {
+  const scratch = await newPage(browser.context);
+  const [thumb] = await drawPictures(scratch, [{ width: 400, height: 300, color: "#455a64", type: "image/jpeg" }]);
+  await scratch.close();
+  tavrin = await new Tavrin({ seed: (root) => seedLargeLibrary(root, N, thumb) }).start();
+
+  // One warm-up of each, then alternate so both see the same machine load.
+  const first = await dashboardRun(browser.context, tavrin.url);
+  await anchorRun(browser.context, tavrin.url, first.thumbs);
+  const dash = [];
+  const anchor = [];
+  for (let i = 0; i < RUNS; i++) {
+    dash.push((await dashboardRun(browser.context, tavrin.url)).ms);
+    anchor.push(await anchorRun(browser.context, tavrin.url, first.thumbs));
+  }
+  const d = median(dash);
+  const a = median(anchor);
+  console.log(
+    `web first thumbnails painted (${N.toLocaleString("en-US")} assets, ${first.thumbs} thumbnails, median of ${RUNS}): ` +
+      `${d.toFixed(0)} ms; anchor bare fetch+paint ${a.toFixed(0)} ms; ratio ${(d / a).toFixed(2)} (goal <= ${PAINT_GOAL_MS} ms)`,
+  );
+} finally {
+  await browser.close();
+  await tavrin?.stop();
+}
+
+const gz = bundleGzipBytes();
+console.log(
+  `web bundle gzip: ${(gz / 1024).toFixed(1)} kB; anchor budget ${(BUNDLE_BUDGET / 1024).toFixed(0)} kB; ratio ${(gz / BUNDLE_BUDGET).toFixed(2)}`,
+);

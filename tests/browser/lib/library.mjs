@@ -1,0 +1,130 @@
+// Library fixtures: asset records, catalog.json, and small pictures drawn by the browser itself
+// (a canvas encodes them), so no image tool or committed binary is needed.
+
+import { randomUUID } from "node:crypto";
+import { linkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+/** A complete asset record; `over` replaces members. */
+export function assetRecord(over = {}) {
+  const id = over.id ?? randomUUID();
+  const ext = over.ext ?? "jpg";
+  const rec = {
+    id,
+    sourceUrl: "",
+    sourceDomain: "",
+    pageTitle: "",
+    pageUrl: "",
+    type: "image",
+    mimeType: "image/jpeg",
+    fileName: `${id}.${ext}`,
+    originalName: `${id}.${ext}`,
+    fileSize: 0,
+    width: null,
+    height: null,
+    savedAt: "2024-05-01T10:00:00+00:00",
+    tags: [],
+    description: null,
+    colorPalette: null,
+    category: null,
+    aiEnriched: false,
+    ...over,
+  };
+  delete rec.ext;
+  return rec;
+}
+
+export function writeCatalog(root, assets) {
+  writeFileSync(join(root, "catalog.json"), JSON.stringify({ version: 1, assets }, null, 2) + "\n");
+}
+
+/** Writes an asset's file and, when given, its thumbnail into the library folder. */
+export function writeAssetFiles(root, asset, file, thumbnail) {
+  if (file) writeFileSync(join(root, "assets", asset.fileName), file);
+  if (thumbnail) writeFileSync(join(root, "thumbnails", `${asset.id}_thumb.jpg`), thumbnail);
+}
+
+/** The same thumbnail for many assets, as hard links (ten thousand copies cost one file). */
+export function linkThumbnails(root, ids, source) {
+  for (const id of ids) linkSync(source, join(root, "thumbnails", `${id}_thumb.jpg`));
+}
+
+/**
+ * Draws pictures in the page: each spec is { width, height, color, type } with type
+ * "image/jpeg" or "image/png"; resolves with one Buffer per spec.
+ */
+export async function drawPictures(page, specs) {
+  const encoded = await page.evaluate(async (list) => {
+    const out = [];
+    for (const { width, height, color, type, label } of list) {
+      const c = document.createElement("canvas");
+      c.width = width;
+      c.height = height;
+      const g = c.getContext("2d");
+      g.fillStyle = color;
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = "#ffffff";
+      g.fillRect(width / 4, height / 4, width / 2, height / 2);
+      if (label) {
+        g.fillStyle = "#000000";
+        g.font = `${Math.round(height / 6)}px sans-serif`;
+        g.fillText(label, width / 4 + 4, height / 2);
+      }
+      const blob = await new Promise((ok) => c.toBlob(ok, type, 0.85));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let bin = "";
+      for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      out.push(btoa(bin));
+    }
+    return out;
+  }, specs);
+  return encoded.map((b64) => Buffer.from(b64, "base64"));
+}
+
+const WORDS = ["harbour", "poster", "sketch", "diagram", "portrait", "street", "texture", "icon", "map", "chart"];
+const TYPES = [
+  ["image", "jpg", "image/jpeg"],
+  ["vector", "svg", "image/svg+xml"],
+  ["pdf", "pdf", "application/pdf"],
+  ["website", "png", "image/png"],
+  ["video", "mp4", "video/mp4"],
+];
+
+/**
+ * Writes a catalog of `n` assets (varied types, tags and palettes, one second apart) with one
+ * shared thumbnail file linked for each; returns the records in catalog order (oldest first).
+ */
+export function seedLargeLibrary(root, n, thumbnail) {
+  const assets = [];
+  const start = Date.UTC(2023, 0, 1);
+  for (let i = 0; i < n; i++) {
+    const [type, ext, mimeType] = TYPES[i % TYPES.length];
+    assets.push(
+      assetRecord({
+        ext,
+        type,
+        mimeType,
+        pageTitle: `Asset ${String(i).padStart(5, "0")} ${WORDS[i % WORDS.length]}`,
+        originalName: `asset-${i}.${ext}`,
+        fileSize: 1000 + i,
+        width: 640,
+        height: 480,
+        savedAt: new Date(start + i * 1000).toISOString().replace("Z", "+00:00"),
+        tags: [WORDS[i % WORDS.length], WORDS[(i * 7) % WORDS.length]].filter((t, j, a) => a.indexOf(t) === j),
+        description: `Item ${i}: a ${WORDS[(i * 3) % WORDS.length]} in ${WORDS[(i * 5) % WORDS.length]} style`,
+        colorPalette: ["#1F5FBF", "#E65100", "#2E7D32"],
+        category: WORDS[(i * 3) % WORDS.length],
+        aiEnriched: true,
+      }),
+    );
+  }
+  writeCatalog(root, assets);
+  const shared = join(root, "shared_thumb.jpg");
+  writeFileSync(shared, thumbnail);
+  linkThumbnails(
+    root,
+    assets.map((a) => a.id),
+    shared,
+  );
+  return assets;
+}
