@@ -11,6 +11,7 @@
 #include "app/startup.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "ingest/media_worker.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -34,6 +35,10 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The media worker is this same program started by itself (see ingest/media_worker.hpp): it
+  // serves media jobs on inherited pipes and never starts the runtime, logging or the shell.
+  if (argc > 1 && std::string_view(argv[1]) == "--media-worker")
+    tavrin::media_worker_main(argc, argv, tavrin::run_media_job);
   bool headless = false;
   tavrin::RunOptions options;
   for (int i = 1; i < argc; ++i) {

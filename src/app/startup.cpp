@@ -6,6 +6,7 @@
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "ingest/inbox_watcher.hpp"
 
 namespace tavrin {
 
@@ -40,6 +41,22 @@ Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::
   if (!st) logger().error("Server error: {}", st.error().message);
 }
 
+// The watcher-start task: starts the inbox watcher for `root` and stores it in the state's slot,
+// dropping any previous watcher. Without a watcher the program runs on; set_root_path can start
+// one later.
+Task<void> start_inbox_watcher(std::string root, std::shared_ptr<AppState> state) {
+  std::string inbox = root + "/inbox";
+  auto watcher = InboxWatcher::start(inbox, root, state);
+  if (!watcher) {
+    logger().error("Failed to start inbox watcher: {}", watcher.error().message);
+    co_return;
+  }
+  auto lock = state->watcher.lock();
+  auto slot = co_await std::move(lock);
+  *slot = std::move(*watcher);
+  logger().info("Inbox watcher started");
+}
+
 // The set-up hook: runs once on the main thread before the event loop processes events.
 Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& state_out,
              std::shared_ptr<EmbeddingStore>& embeddings_out) {
@@ -70,6 +87,7 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
 
   auto dashboard = api::find_web_dist();
   spawn(run_http_server(state, port, std::move(token), std::move(dashboard)), "http server");
+  spawn(start_inbox_watcher(root_copy, state), "watcher start");
   spawn(run_status_reporter(state, kStatusItemId), "status reporter");
   logger().info("Tavrin ready ({} backend)", shell->backend_name());
   return {};

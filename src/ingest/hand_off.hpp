@@ -1,0 +1,51 @@
+// The hand-off of a newly catalogued asset to background AI work: which task starts (the
+// enrichment, the metadata-only embedding, or none) and with which picture.
+//
+// | Final type      | Enrichment when            | Picture given            |
+// | Image           | a vision model is set      | the stored file          |
+// | Vector          | a vision model is set      | the thumbnail            |
+// | Pdf             | a text model is set        | the stored file          |
+// | Video, Website  | never                      | -                        |
+// Without enrichment, the metadata-only embedding starts when an embedding model is set.
+//
+// Thread-safety: decide_hand_off is reentrant; start_hand_off may be called from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/fs.hpp"
+#include "library/asset.hpp"
+
+namespace tavrin {
+
+struct AppState;
+
+// The four model-server settings copied from the configuration for one asset.
+struct ModelSettings {
+  std::string ollama_url;
+  std::string text_model;
+  std::string vision_model;
+  std::string embedding_model;
+};
+
+struct HandOff {
+  enum class Kind { Enrich, EmbedMetadata, Nothing };
+  Kind kind = Kind::Nothing;
+  fs::path picture;  // for Enrich only
+
+  bool operator==(const HandOff&) const = default;
+};
+
+HandOff decide_hand_off(AssetType final_type, const ModelSettings& models,
+                        const fs::path& stored_file, const fs::path& thumbnail);
+
+// Spawns the chosen task detached and returns at once; its outcome is its own to report.
+void start_hand_off(const HandOff& decision, const Asset& asset, std::string embedding_text,
+                    const ModelSettings& models, const fs::path& stored_file,
+                    std::shared_ptr<AppState> state);
+
+// The text that stands for an asset in the embedding store.
+std::string embedding_text_for(const Asset& asset);
+
+}  // namespace tavrin

@@ -1,0 +1,182 @@
+#include "ingest/media_job.hpp"
+
+#include <cstring>
+
+#if __has_include("media/media.hpp")
+#include "media/media.hpp"
+#define TAVRIN_HAVE_MEDIA 1
+#endif
+
+namespace tavrin {
+namespace {
+
+constexpr size_t kPaletteSize = 5;
+
+// Little wire helpers: integers little-endian, strings as a u32 length and the bytes.
+class Out {
+ public:
+  void u8(uint8_t v) { s_.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) s_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  void str(std::string_view v) {
+    u32(static_cast<uint32_t>(v.size()));
+    s_.append(v);
+  }
+  std::string take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
+
+class In {
+ public:
+  explicit In(std::string_view s) : s_(s) {}
+  bool u8(uint8_t& v) {
+    if (s_.empty()) return false;
+    v = static_cast<uint8_t>(s_[0]);
+    s_.remove_prefix(1);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (s_.size() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s_[i])) << (8 * i);
+    s_.remove_prefix(4);
+    return true;
+  }
+  bool str(std::string& v) {
+    uint32_t n = 0;
+    if (!u32(n) || s_.size() < n) return false;
+    v.assign(s_.substr(0, n));
+    s_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+#ifdef TAVRIN_HAVE_MEDIA
+std::optional<std::vector<std::string>> palette_if_any(std::vector<std::string> colours) {
+  if (colours.empty()) return std::nullopt;
+  return colours;
+}
+#endif
+
+}  // namespace
+
+MediaOutcome run_media_job(const MediaJob& job) {
+  MediaOutcome out;
+#ifdef TAVRIN_HAVE_MEDIA
+  switch (job.type) {
+    case AssetType::Image: {
+      media::PictureAnalysis a =
+          media::analyze_picture(job.source, job.thumbnails_dir, job.id, job.website, kPaletteSize);
+      if (a.dimensions) {
+        out.width = a.dimensions->width;
+        out.height = a.dimensions->height;
+      }
+      out.palette = palette_if_any(std::move(a.palette));
+      out.thumbnail_written = a.thumbnail.has_value();
+      break;
+    }
+    case AssetType::Vector: {
+      auto a = media::analyze_svg(job.source, job.thumbnails_dir, job.id, kPaletteSize);
+      if (a) {
+        out.width = a->dimensions.width;
+        out.height = a->dimensions.height;
+        out.palette = palette_if_any(std::move(a->palette));
+        out.thumbnail_written = true;
+      }
+      break;
+    }
+    case AssetType::Video:
+      out.thumbnail_written =
+          media::generate_video_thumbnail(job.source, job.thumbnails_dir, job.id).has_value();
+      break;
+    case AssetType::Pdf:
+      out.thumbnail_written =
+          media::generate_pdf_thumbnail(job.source, job.thumbnails_dir, job.id).has_value();
+      break;
+    case AssetType::Website:
+      break;
+  }
+#else
+  (void)job;
+  (void)kPaletteSize;
+#endif
+  return out;
+}
+
+std::string encode_media_job(const MediaJob& job) {
+  Out o;
+  o.u8(static_cast<uint8_t>(job.type));
+  o.u8(job.website ? 1 : 0);
+  o.str(job.source.native());
+  o.str(job.thumbnails_dir.native());
+  o.str(job.id);
+  return o.take();
+}
+
+Result<MediaJob> decode_media_job(std::string_view bytes) {
+  In in(bytes);
+  MediaJob job;
+  uint8_t type = 0, website = 0;
+  std::string source, thumbs;
+  if (!in.u8(type) || type > static_cast<uint8_t>(AssetType::Vector) || !in.u8(website) ||
+      website > 1 || !in.str(source) || !in.str(thumbs) || !in.str(job.id) || !in.done())
+    return fail("malformed media job");
+  job.type = static_cast<AssetType>(type);
+  job.website = website == 1;
+  job.source = std::move(source);
+  job.thumbnails_dir = std::move(thumbs);
+  return job;
+}
+
+std::string encode_media_outcome(const MediaOutcome& r) {
+  Out o;
+  uint8_t flags = (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) |
+                  (r.thumbnail_written ? 8 : 0);
+  o.u8(flags);
+  if (r.width) o.u32(*r.width);
+  if (r.height) o.u32(*r.height);
+  if (r.palette) {
+    o.u32(static_cast<uint32_t>(r.palette->size()));
+    for (const auto& c : *r.palette) o.str(c);
+  }
+  return o.take();
+}
+
+Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
+  In in(bytes);
+  MediaOutcome r;
+  uint8_t flags = 0;
+  if (!in.u8(flags) || flags > 15) return fail("malformed media outcome");
+  uint32_t v = 0;
+  if (flags & 1) {
+    if (!in.u32(v)) return fail("malformed media outcome");
+    r.width = v;
+  }
+  if (flags & 2) {
+    if (!in.u32(v)) return fail("malformed media outcome");
+    r.height = v;
+  }
+  if (flags & 4) {
+    uint32_t n = 0;
+    // A palette is short; a huge count can only come from a damaged reply.
+    if (!in.u32(n) || n > 4096) return fail("malformed media outcome");
+    r.palette.emplace();
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string c;
+      if (!in.str(c)) return fail("malformed media outcome");
+      r.palette->push_back(std::move(c));
+    }
+  }
+  r.thumbnail_written = (flags & 8) != 0;
+  if (!in.done()) return fail("malformed media outcome");
+  return r;
+}
+
+}  // namespace tavrin

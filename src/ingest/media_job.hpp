@@ -1,0 +1,59 @@
+// MediaJob and MediaOutcome: the media step of taking in one file, as plain values that can
+// cross a process boundary.
+//
+// A job names the source file, the thumbnails folder, the asset id, the asset type its extension
+// gave and whether the file is a capture of a web page; the outcome holds what the processor
+// records: dimensions, the colour palette and whether a thumbnail was written.
+// run_media_job() performs a job in the calling process; the media worker runs the very same
+// function in its own process, and encode/decode carry both records through a pipe unchanged.
+//
+// Thread-safety: plain values; functions are reentrant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/result.hpp"
+#include "library/asset.hpp"
+
+namespace tavrin {
+
+struct MediaJob {
+  AssetType type = AssetType::Image;  // from the extension: Image, Vector, Video or Pdf
+  bool website = false;               // an Image whose sidecar says "website"
+  fs::path source;
+  fs::path thumbnails_dir;
+  std::string id;
+
+  bool operator==(const MediaJob&) const = default;
+};
+
+struct MediaOutcome {
+  // Set together, for pictures whose size could be read and for drawings that rendered.
+  std::optional<uint32_t> width;
+  std::optional<uint32_t> height;
+  // Set only when at least one colour was found.
+  std::optional<std::vector<std::string>> palette;
+  bool thumbnail_written = false;
+
+  bool operator==(const MediaOutcome&) const = default;
+};
+
+// Blocking. Pictures: dimensions, thumbnail (the website crop when job.website) and five
+// dominant colours from one decode. Drawings: rendered once, thumbnail written, dimensions and
+// five colours from the rendering. Videos and PDFs: the thumbnail only. Never fails; a missing
+// piece is simply absent. Any other type does nothing.
+MediaOutcome run_media_job(const MediaJob& job);
+
+// Compact binary forms for the worker pipe. Paths are carried as raw bytes, so names that are
+// not UTF-8 survive.
+std::string encode_media_job(const MediaJob& job);
+Result<MediaJob> decode_media_job(std::string_view bytes);
+std::string encode_media_outcome(const MediaOutcome& outcome);
+Result<MediaOutcome> decode_media_outcome(std::string_view bytes);
+
+}  // namespace tavrin

@@ -1,0 +1,455 @@
+#include "ingest/media_worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_ASAN 1
+#endif
+#endif
+
+namespace tavrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequestFd = 3;
+constexpr int kReplyFd = 4;
+constexpr uint32_t kMaxFrame = 1u << 20;
+
+enum class Io { Ok, Eof, Timeout, Error };
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool write_frame(int fd, std::string_view payload) {
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  frame.append(payload);
+  return write_all(fd, frame);
+}
+
+// Reads exactly `n` bytes before `deadline` (none: wait for ever).
+Io read_exact(int fd, char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+  size_t got = 0;
+  while (got < n) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Io::Timeout;
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Io::Error;
+    }
+    if (r == 0) continue;  // the deadline is checked above
+    ssize_t k = ::read(fd, buf + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Io::Error;
+    }
+    if (k == 0) return Io::Eof;
+    got += static_cast<size_t>(k);
+  }
+  return Io::Ok;
+}
+
+Io read_frame(int fd, std::string& out, std::optional<Clock::time_point> deadline) {
+  unsigned char len[4];
+  Io r = read_exact(fd, reinterpret_cast<char*>(len), 4, deadline);
+  if (r != Io::Ok) return r;
+  uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 |
+               uint32_t(len[3]) << 24;
+  if (n > kMaxFrame) return Io::Error;
+  out.resize(n);
+  return read_exact(fd, out.data(), n, deadline);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
+}
+
+// Moves a new descriptor above the ones the child will use, so the spawn's dup2 actions never
+// find a source descriptor on a target number.
+int lift_fd(int fd) {
+  if (fd >= 10) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+std::vector<std::string> worker_environment(const MediaWorkerLimits& limits) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+#ifdef TAVRIN_ASAN
+  // The sanitizer cannot run under an address-space limit; its allocator enforces the limit
+  // instead, per allocation.
+  std::string opt = fmt::format("max_allocation_size_mb={}", limits.memory_mib);
+  bool found = false;
+  for (auto& v : env) {
+    if (v.starts_with("ASAN_OPTIONS=")) {
+      v += (v.size() > 13 ? ":" : "") + opt;
+      found = true;
+    }
+  }
+  if (!found) env.push_back("ASAN_OPTIONS=" + opt);
+#else
+  (void)limits;
+#endif
+  return env;
+}
+
+std::optional<long long> flag_value(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+      char* end = nullptr;
+      std::string text(a.substr(name.size() + 1));
+      long long v = std::strtoll(text.c_str(), &end, 10);
+      if (end && *end == '\0' && v > 0) return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void on_out_of_memory() {
+  static const char msg[] = "media worker: out of memory\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  ::_exit(kWorkerOutOfMemoryExit);
+}
+
+}  // namespace
+
+MediaWorkerLimits media_worker_limits_from_env() {
+  MediaWorkerLimits limits;
+  if (const char* m = std::getenv("TAVRIN_MEDIA_WORKER_MEMORY_MIB")) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(m, &end, 10);
+    if (end != m && *end == '\0' && v > 0 && v < (1ull << 40)) limits.memory_mib = v;
+  }
+  if (const char* t = std::getenv("TAVRIN_MEDIA_WORKER_TIMEOUT_SECS")) {
+    char* end = nullptr;
+    double v = std::strtod(t, &end);
+    if (end != t && *end == '\0' && std::isfinite(v) && v > 0 && v < 1e7)
+      limits.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(v * 1000)));
+  }
+  return limits;
+}
+
+// ---- Parent side --------------------------------------------------------------------------
+
+MediaWorkerPool::MediaWorkerPool(Options options) : options_(std::move(options)) {}
+
+MediaWorkerPool::~MediaWorkerPool() {
+  std::vector<Worker> idle;
+  {
+    std::lock_guard lk(mu_);
+    idle.swap(idle_);
+  }
+  for (auto& w : idle) close_worker(w);
+}
+
+std::vector<pid_t> MediaWorkerPool::idle_workers() const {
+  std::lock_guard lk(mu_);
+  std::vector<pid_t> pids;
+  for (const auto& w : idle_) pids.push_back(w.pid);
+  return pids;
+}
+
+void MediaWorkerPool::close_worker(Worker& w) {
+  // Closing the request pipe tells the worker to end.
+  if (w.to_child >= 0) ::close(std::exchange(w.to_child, -1));
+  if (w.from_child >= 0) ::close(std::exchange(w.from_child, -1));
+  if (w.pid > 0) {
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = -1;
+  }
+}
+
+void MediaWorkerPool::kill_and_reap(Worker& w) {
+  if (w.pid > 0) ::kill(w.pid, SIGKILL);
+  close_worker(w);
+}
+
+Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
+  int req[2], rep[2];
+  if (::pipe2(req, O_CLOEXEC) != 0)
+    return fail("could not start the media worker: " + os_error_text(errno));
+  if (::pipe2(rep, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(req[0]);
+    ::close(req[1]);
+    return fail("could not start the media worker: " + os_error_text(e));
+  }
+  for (int* fd : {&req[0], &req[1], &rep[0], &rep[1]}) *fd = lift_fd(*fd);
+  auto close_all = [&] {
+    for (int fd : {req[0], req[1], rep[0], rep[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (req[0] < 0 || req[1] < 0 || rep[0] < 0 || rep[1] < 0) {
+    int e = errno;
+    close_all();
+    return fail("could not start the media worker: " + os_error_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);  // nothing of the worker's reaches our log
+  posix_spawn_file_actions_adddup2(&actions, req[0], kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, rep[1], kReplyFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kReplyFd + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group: a Ctrl-C meant for the program must not look like a worker crash.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args;
+  args.push_back(options_.executable.string());
+  for (const auto& a : options_.args) args.push_back(a);
+  args.push_back(fmt::format("--memory-mib={}", options_.limits.memory_mib));
+  args.push_back(fmt::format("--timeout-ms={}", options_.limits.timeout.count()));
+  args.push_back(fmt::format("--idle-ms={}", options_.idle_exit.count()));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = worker_environment(options_.limits);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options_.executable.c_str(), &actions, &attr, argv.data(),
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(req[0]);
+  ::close(rep[1]);
+  if (rc != 0) {
+    ::close(req[1]);
+    ::close(rep[0]);
+    return fail("could not start the media worker: " + os_error_text(rc));
+  }
+  Worker w{pid, req[1], rep[0]};
+  std::string hello;
+  Io r = read_frame(w.from_child, hello, Clock::now() + options_.start_timeout);
+  if (r != Io::Ok || hello != "R") {
+    std::string why;
+    if (r == Io::Timeout) {
+      why = "it did not answer";
+    } else if (r == Io::Ok) {
+      why = "it sent an invalid greeting";
+    } else {
+      why = describe_end(reap(std::exchange(w.pid, -1)));
+    }
+    kill_and_reap(w);
+    return fail("could not start the media worker: " + why);
+  }
+  return w;
+}
+
+// Waits for a worker that has ended (killing it first should it somehow live on) and returns
+// its wait status; -1 when it cannot be collected.
+int MediaWorkerPool::reap(pid_t pid) {
+  ::kill(pid, SIGKILL);  // no effect on a worker that has already ended
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return r == pid ? status : -1;
+}
+
+std::string MediaWorkerPool::describe_end(int status) const {
+  if (status == -1) return "media worker ended unexpectedly";
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    if (sig == SIGKILL) return fmt::format("media worker was killed (signal {})", sig);
+    return fmt::format("media worker crashed (signal {})", sig);
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == kWorkerOutOfMemoryExit)
+    return fmt::format("media worker ran out of memory (limit {} MiB)", options_.limits.memory_mib);
+  if (code == kWorkerBadRequestExit) return "media worker could not read its job";
+  return fmt::format("media worker exited with status {}", code);
+}
+
+MediaWorkerPool::Attempt MediaWorkerPool::run_once(Worker& w, const MediaJob& job,
+                                                   Result<MediaOutcome>& out) {
+  if (!write_frame(w.to_child, encode_media_job(job))) {
+    // The worker ended while idle and never saw this job; a fresh one may take it.
+    kill_and_reap(w);
+    return Attempt::Retry;
+  }
+  std::string reply;
+  Io r = read_frame(w.from_child, reply, Clock::now() + options_.limits.timeout);
+  if (r == Io::Timeout) {
+    kill_and_reap(w);
+    out = fail("media worker timed out after " + seconds_text(options_.limits.timeout) + " s");
+    return Attempt::Done;
+  }
+  if (r == Io::Eof || r == Io::Error) {
+    int status = reap(std::exchange(w.pid, -1));
+    close_worker(w);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kWorkerIdleExit)
+      return Attempt::Retry;  // it ended for idleness before reading the job
+    out = fail(describe_end(status));
+    return Attempt::Done;
+  }
+  if (!reply.empty() && reply[0] == 'O') {
+    auto outcome = decode_media_outcome(std::string_view(reply).substr(1));
+    if (outcome) {
+      out = std::move(*outcome);
+      release(std::exchange(w, Worker{}));
+      return Attempt::Done;
+    }
+  } else if (!reply.empty() && reply[0] == 'E') {
+    out = fail("media step failed: " + reply.substr(1));
+    release(std::exchange(w, Worker{}));
+    return Attempt::Done;
+  }
+  kill_and_reap(w);
+  out = fail("media worker sent an invalid reply");
+  return Attempt::Done;
+}
+
+void MediaWorkerPool::release(Worker w) {
+  {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < options_.max_idle) {
+      idle_.push_back(w);
+      return;
+    }
+  }
+  close_worker(w);
+}
+
+Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
+  // A job is retried only when the worker provably never read it (it had ended while idle).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Worker w;
+    {
+      std::lock_guard lk(mu_);
+      while (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+        int status = 0;
+        if (::waitpid(w.pid, &status, WNOHANG) == 0) break;  // still alive
+        w.pid = -1;  // already reaped
+        close_worker(w);
+        w = Worker{};
+      }
+    }
+    if (w.pid <= 0) {
+      auto fresh = spawn();
+      if (!fresh) return std::unexpected(fresh.error());
+      w = *fresh;
+    }
+    Result<MediaOutcome> out = fail("media worker did not answer");
+    if (run_once(w, job, out) == Attempt::Done) return out;
+  }
+  return fail("media worker ended before taking the job");
+}
+
+// ---- Child side ---------------------------------------------------------------------------
+
+void media_worker_main(int argc, char** argv,
+                       const std::function<MediaOutcome(const MediaJob&)>& run) {
+  uint64_t memory_mib = static_cast<uint64_t>(flag_value(argc, argv, "--memory-mib").value_or(2048));
+  long long timeout_ms = flag_value(argc, argv, "--timeout-ms").value_or(60'000);
+  long long idle_ms = flag_value(argc, argv, "--idle-ms").value_or(30'000);
+
+#ifndef TAVRIN_SANITIZED
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(memory_mib) << 20;
+  ::setrlimit(RLIMIT_AS, &lim);
+#else
+  (void)memory_mib;
+#endif
+  std::set_new_handler(on_out_of_memory);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!write_frame(kReplyFd, "R")) ::_exit(0);
+  // A backstop for a worker whose parent has gone away while a job hangs; the parent itself
+  // kills a worker at the job's time limit.
+  unsigned alarm_s = static_cast<unsigned>(timeout_ms / 1000 + 10);
+  std::string frame;
+  for (;;) {
+    pollfd p{kRequestFd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(idle_ms, 1 << 30)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(kWorkerBadRequestExit);
+    }
+    if (r == 0) ::_exit(kWorkerIdleExit);
+    Io io = read_frame(kRequestFd, frame, std::nullopt);
+    if (io == Io::Eof) ::_exit(0);
+    if (io != Io::Ok) ::_exit(kWorkerBadRequestExit);
+    auto job = decode_media_job(frame);
+    if (!job) ::_exit(kWorkerBadRequestExit);
+    ::alarm(alarm_s);
+    std::string reply;
+    try {
+      reply = "O" + encode_media_outcome(run(*job));
+    } catch (const std::exception& e) {
+      reply = std::string("E") + e.what();
+    } catch (...) {
+      reply = "Eunknown exception";
+    }
+    ::alarm(0);
+    if (!write_frame(kReplyFd, reply)) ::_exit(0);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,166 @@
+#include "ingest/processor.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/state.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "ingest/file_types.hpp"
+#include "ingest/hand_off.hpp"
+#include "ingest/media_runner.hpp"
+#include "ingest/sidecar.hpp"
+
+namespace tavrin {
+namespace {
+
+spdlog::logger& logger() {
+  static auto& l = log::get("tavrin_desktop::processor");
+  return l;
+}
+
+struct Measured {
+  std::optional<SidecarMetadata> sidecar;
+  uint64_t size = 0;
+};
+
+// Keeps processing_count raised for the lifetime of one run, even if the run throws.
+class CountGuard {
+ public:
+  explicit CountGuard(std::atomic<uint32_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~CountGuard() { count_.fetch_sub(1); }
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+
+ private:
+  std::atomic<uint32_t>& count_;
+};
+
+Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetType type,
+                        std::string root, std::shared_ptr<AppState> state) {
+  const std::string id = uuid_v4();
+  const std::string stored_name = id + "." + ext;
+  const fs::path assets = fs::path(root) / "assets";
+  const fs::path thumbnails = fs::path(root) / "thumbnails";
+  const fs::path dest = assets / stored_name;
+
+  auto measure = blocking([path]() {
+    Measured m;
+    m.sidecar = read_sidecar(path);
+    std::error_code ec;
+    uint64_t size = fs::file_size(path, ec);
+    m.size = ec ? 0 : size;
+    return m;
+  });
+  Measured measured = co_await std::move(measure);
+  const std::optional<SidecarMetadata>& sidecar = measured.sidecar;
+  const bool website = sidecar && sidecar->type && *sidecar->type == "website";
+
+  MediaJob job{type, website, path, thumbnails, id};
+  std::shared_ptr<MediaRunner> runner = default_media_runner();
+  auto media_step = blocking([runner, job]() { return runner->run(job); });
+  Result<MediaOutcome> media = co_await std::move(media_step);
+  if (!media) {
+    // The step never finished: whatever thumbnail it began belongs to no asset.
+    auto tidy = blocking([thumb = thumbnails / (id + "_thumb.jpg")]() {
+      ::unlink(thumb.c_str());
+      return 0;
+    });
+    co_await std::move(tidy);
+    co_return std::unexpected(media.error());
+  }
+  if (type == AssetType::Video && !media->thumbnail_written)
+    logger().warn("Could not generate video thumbnail (ffmpeg may not be installed)");
+  if (type == AssetType::Pdf && !media->thumbnail_written)
+    logger().warn("Could not generate PDF thumbnail for {}", path.string());
+
+  auto move = blocking([path, dest]() -> Status {
+    if (::rename(path.c_str(), dest.c_str()) != 0) return fail(os_error_text(errno));
+    fs::path side = sidecar_path_for(path);
+    std::error_code ec;
+    if (fs::exists(side, ec)) ::unlink(side.c_str());  // a failure leaves it in the inbox
+    return {};
+  });
+  Status moved = co_await std::move(move);
+  if (!moved) co_return std::unexpected(moved.error());
+
+  Asset asset;
+  asset.id = id;
+  if (sidecar) {
+    asset.source_url = sidecar->source_url;
+    asset.source_domain = sidecar->source_domain;
+    asset.page_title = sidecar->page_title;
+    asset.page_url = sidecar->page_url;
+  } else {
+    asset.page_title = name;
+  }
+  std::optional<AssetType> sidecar_type;
+  if (sidecar && sidecar->type) sidecar_type = asset_type_from_name(*sidecar->type);
+  asset.type = sidecar_type.value_or(type);
+  asset.mime_type =
+      sidecar && sidecar->mime_type ? *sidecar->mime_type : mime_for_extension(ext);
+  asset.file_name = stored_name;
+  asset.original_name = sidecar && sidecar->original_name ? *sidecar->original_name : name;
+  asset.file_size = sidecar && sidecar->file_size ? *sidecar->file_size : measured.size;
+  asset.width = media->width;
+  asset.height = media->height;
+  asset.saved_at = now_rfc3339();
+  if (sidecar && sidecar->meta_description) asset.description = sidecar->meta_description;
+  asset.color_palette = media->palette;
+  asset.ai_enriched = false;
+
+  std::string embedding_text = embedding_text_for(asset);
+
+  {
+    auto read_catalog = state->catalog.read();
+    auto catalog = co_await std::move(read_catalog);
+    std::shared_ptr<CatalogStore> store = *catalog;
+    auto add = store->add_asset(asset);
+    Status added = co_await std::move(add);
+    if (!added) co_return std::unexpected(added.error());
+  }
+
+  ModelSettings models;
+  {
+    auto read_config = state->config.read();
+    auto config = co_await std::move(read_config);
+    models.ollama_url = config->ollama_url;
+    models.text_model = config->ollama_text_model;
+    models.vision_model = config->ollama_vision_model;
+    models.embedding_model = config->ollama_embedding_model;
+  }
+
+  HandOff decision =
+      decide_hand_off(asset.type, models, dest, thumbnails / (id + "_thumb.jpg"));
+  start_hand_off(decision, asset, std::move(embedding_text), models, dest, state);
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<void> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) co_return;
+  if (name.ends_with(".meta.json") || name.starts_with(".") || name.ends_with(".tmp")) co_return;
+  std::string ext = extension_key(path);
+  auto types = ext_to_type();
+  auto found = types.find(ext);
+  if (found == types.end()) co_return;
+
+  std::optional<std::string> error;
+  {
+    CountGuard counted(state->processing_count);
+    try {
+      auto run = do_process(path, name, ext, found->second, root, state);
+      Status done = co_await std::move(run);
+      if (!done) error = done.error().message;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (error) logger().error("Failed to process {}: {}", name, *error);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,151 @@
+#include "ingest/inbox_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::eventually;
+using test::write_text;
+
+class InboxWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = test::make_state(root());
+    runner_ = std::make_shared<test::ScriptedMediaRunner>();
+    runner_->answer = [this](const MediaJob& job) -> Result<MediaOutcome> {
+      std::lock_guard lk(mu_);
+      started_.emplace_back(job.source.filename().string(), Clock::now());
+      return MediaOutcome{};
+    };
+    set_default_media_runner(runner_);
+  }
+  void TearDown() override {
+    watcher_.reset();
+    // Let the tasks finish what they hold before the next test.
+    EXPECT_TRUE(eventually([&] { return state_->processing_count.load() == 0; }));
+    std::this_thread::sleep_for(20ms);
+    set_default_media_runner(nullptr);
+  }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path inbox() const { return root() / "inbox"; }
+  void start() {
+    auto w = InboxWatcher::start(inbox(), root().string(), state_);
+    ASSERT_TRUE(w) << w.error().message;
+    watcher_ = *w;
+  }
+  // Starts the watcher and waits until its start-up scan has run (it lists the inbox once, then
+  // processes), so that files dropped afterwards reach the event task only.
+  void start_after_scan() {
+    write_text(inbox() / "scanned.png", "x");
+    start();
+    ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+    std::lock_guard lk(mu_);
+    started_.clear();
+    base_ = 1;
+  }
+  std::vector<std::string> processed() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> names;
+    for (const auto& [n, t] : started_) names.push_back(n);
+    return names;
+  }
+  Clock::time_point started_at(size_t i) {
+    std::lock_guard lk(mu_);
+    return started_.at(i).second;
+  }
+  size_t catalogued() { return test::read_catalog(state_).assets.size() - base_; }
+
+  test::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<test::ScriptedMediaRunner> runner_;
+  std::shared_ptr<InboxWatcher> watcher_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> started_;
+  size_t base_ = 0;
+};
+
+TEST_F(InboxWatcherTest, TheScanTakesWhatIsAlreadyThereInListingOrder) {
+  for (const char* n : {"a.png", "b.svg", "c.pdf", "notes.txt", ".DS_Store"}) write_text(inbox() / n, "x");
+  fs::create_directory(inbox() / "sub");
+  write_text(inbox() / "sub" / "inner.png", "x");
+  std::vector<std::string> listing;
+  for (const auto& e : fs::directory_iterator(inbox()))
+    if (e.path().extension() == ".png" || e.path().extension() == ".svg" ||
+        e.path().extension() == ".pdf")
+      listing.push_back(e.path().filename());
+  start();
+  ASSERT_TRUE(eventually([&] { return catalogued() == 3; }));
+  EXPECT_EQ(processed(), listing);
+  EXPECT_TRUE(fs::exists(inbox() / "sub" / "inner.png"));
+  EXPECT_TRUE(fs::exists(inbox() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(inbox() / ".DS_Store"));
+}
+
+TEST_F(InboxWatcherTest, DroppedFilesAreHandledInOrderEachAfterItsOwnSettlingTime) {
+  start_after_scan();
+  std::vector<Clock::time_point> dropped;
+  for (const char* n : {"one.png", "two.png", "three.png"}) {
+    dropped.push_back(Clock::now());
+    write_text(inbox() / n, "x");  // a creation and a modification each
+  }
+  ASSERT_TRUE(eventually([&] { return catalogued() == 3; }));
+  EXPECT_EQ(processed(), (std::vector<std::string>{"one.png", "two.png", "three.png"}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(started_at(i) - dropped[i], InboxWatcher::kSettle);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(processed().size(), 3u);  // each once, despite two notifications
+}
+
+TEST_F(InboxWatcherTest, AFileGoneBeforeItSettledIsSkippedAndNotRemembered) {
+  start_after_scan();
+  write_text(inbox() / "brief.png", "x");
+  fs::remove(inbox() / "brief.png");
+  write_text(inbox() / "marker.png", "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  EXPECT_EQ(processed(), std::vector<std::string>{"marker.png"});
+  write_text(inbox() / "brief.png", "x");  // a new file under the same name is taken
+  ASSERT_TRUE(eventually([&] { return catalogued() == 2; }));
+  EXPECT_EQ(processed().back(), "brief.png");
+}
+
+TEST_F(InboxWatcherTest, AHandledNameIsNotTakenAgainByTheSameWatcher) {
+  start_after_scan();
+  write_text(inbox() / "same.png", "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  write_text(inbox() / "same.png", "again");
+  write_text(inbox() / "marker.png", "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 2; }));
+  EXPECT_TRUE(fs::exists(inbox() / "same.png"));
+  // The next watcher's scan takes it.
+  watcher_.reset();
+  start();
+  ASSERT_TRUE(eventually([&] { return catalogued() == 3; }));
+  EXPECT_FALSE(fs::exists(inbox() / "same.png"));
+}
+
+TEST_F(InboxWatcherTest, DroppingTheWatcherStillHandlesWhatWasQueued) {
+  start_after_scan();
+  write_text(inbox() / "queued.png", "x");
+  std::this_thread::sleep_for(50ms);  // let the notification reach the queue
+  watcher_.reset();
+  write_text(inbox() / "after.png", "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(processed(), std::vector<std::string>{"queued.png"});
+  EXPECT_TRUE(fs::exists(inbox() / "after.png"));
+}
+
+TEST_F(InboxWatcherTest, AMissingInboxIsAnError) {
+  fs::remove_all(inbox());
+  auto w = InboxWatcher::start(inbox(), root().string(), state_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,155 @@
+#include "ingest/media_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+MediaWorkerPool::Options options() {
+  MediaWorkerPool::Options o;
+  o.executable = TAVRIN_TEST_WORKER;
+  o.limits.timeout = 20s;
+  return o;
+}
+
+MediaJob job(std::string id, std::string source = "/inbox/a.png") {
+  return MediaJob{AssetType::Image, false, std::move(source), "/thumbs", std::move(id)};
+}
+
+uint32_t worker_pid(const Result<MediaOutcome>& r) { return r && r->height ? *r->height : 0; }
+
+TEST(MediaWorker, AnswersAndIsReused) {
+  MediaWorkerPool pool(options());
+  MediaJob j = job("echo", "/inbox/\xFF.png");
+  j.website = true;
+  auto first = pool.run(j);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->width, j.source.native().size());
+  EXPECT_EQ(first->palette, std::vector<std::string>{"echo"});
+  EXPECT_TRUE(first->thumbnail_written);
+  auto second = pool.run(job("echo"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(worker_pid(first), worker_pid(second));
+  EXPECT_EQ(pool.idle_workers().size(), 1u);
+}
+
+// Each way a worker can end abnormally fails its job with a message saying what happened; the
+// next job gets a fresh worker and succeeds.
+TEST(MediaWorker, AbnormalEndsFailTheJobOnly) {
+  struct Case {
+    const char* id;
+    std::chrono::milliseconds timeout;
+    uint64_t memory_mib;
+    std::string expected;  // exact message; empty: any "media worker ..." message
+  };
+  const Case cases[] = {
+      {"crash", 20s, 2048, "media worker crashed (signal 11)"},
+      {"hang", 200ms, 2048, "media worker timed out after 0.2 s"},
+      {"exit3", 20s, 2048, "media worker exited with status 3"},
+      // Sanitizers cannot run under an address-space limit; theirs ends the worker as a crash.
+      {"hog", 20s, 64, kSanitized ? "" : "media worker ran out of memory (limit 64 MiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto o = options();
+    o.limits.timeout = c.timeout;
+    o.limits.memory_mib = c.memory_mib;
+    MediaWorkerPool pool(o);
+    auto before = pool.run(job("echo"));
+    ASSERT_TRUE(before);
+    auto failed = pool.run(job(c.id));
+    ASSERT_FALSE(failed);
+    if (c.expected.empty())
+      EXPECT_TRUE(failed.error().message.starts_with("media worker ")) << failed.error().message;
+    else
+      EXPECT_EQ(failed.error().message, c.expected);
+    EXPECT_TRUE(pool.idle_workers().empty());
+    auto after = pool.run(job("echo"));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_NE(worker_pid(before), worker_pid(after));
+    // The dead worker has been collected, not left behind.
+    EXPECT_NE(::kill(static_cast<pid_t>(worker_pid(before)), 0), 0);
+  }
+}
+
+TEST(MediaWorker, AThrowingJobKeepsItsWorker) {
+  MediaWorkerPool pool(options());
+  auto before = pool.run(job("echo"));
+  auto failed = pool.run(job("throw"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "media step failed: boom");
+  auto after = pool.run(job("echo"));
+  EXPECT_EQ(worker_pid(before), worker_pid(after));
+}
+
+TEST(MediaWorker, AnIdleWorkerEndsAndIsReplaced) {
+  auto o = options();
+  o.idle_exit = 50ms;
+  MediaWorkerPool pool(o);
+  auto first = pool.run(job("echo"));
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(300ms);
+  auto second = pool.run(job("echo"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(worker_pid(first), worker_pid(second));
+}
+
+TEST(MediaWorker, ConcurrentJobsGetWorkersOfTheirOwn) {
+  auto o = options();
+  o.max_idle = 2;
+  MediaWorkerPool pool(o);
+  std::vector<Result<MediaOutcome>> results(3, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = pool.run(job("slow")); });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> pids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message;
+    pids.insert(worker_pid(r));
+  }
+  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pool.idle_workers().size(), 2u);  // the third was ended
+}
+
+TEST(MediaWorker, AMissingExecutableIsAnError) {
+  auto o = options();
+  o.executable = "/nonexistent/tavrin";
+  MediaWorkerPool pool(o);
+  auto r = pool.run(job("echo"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("could not start the media worker: "))
+      << r.error().message;
+}
+
+TEST(MediaWorker, LimitsFromTheEnvironment) {
+  ::unsetenv("TAVRIN_MEDIA_WORKER_MEMORY_MIB");
+  ::unsetenv("TAVRIN_MEDIA_WORKER_TIMEOUT_SECS");
+  auto d = media_worker_limits_from_env();
+  EXPECT_EQ(d.memory_mib, 2048u);
+  EXPECT_EQ(d.timeout, 60s);
+  ::setenv("TAVRIN_MEDIA_WORKER_MEMORY_MIB", "64", 1);
+  ::setenv("TAVRIN_MEDIA_WORKER_TIMEOUT_SECS", "0.25", 1);
+  auto set = media_worker_limits_from_env();
+  EXPECT_EQ(set.memory_mib, 64u);
+  EXPECT_EQ(set.timeout, 250ms);
+  ::setenv("TAVRIN_MEDIA_WORKER_MEMORY_MIB", "lots", 1);
+  ::setenv("TAVRIN_MEDIA_WORKER_TIMEOUT_SECS", "-1", 1);
+  EXPECT_EQ(media_worker_limits_from_env().memory_mib, 2048u);
+  EXPECT_EQ(media_worker_limits_from_env().timeout, 60s);
+  ::unsetenv("TAVRIN_MEDIA_WORKER_MEMORY_MIB");
+  ::unsetenv("TAVRIN_MEDIA_WORKER_TIMEOUT_SECS");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,86 @@
+#include "ingest/path_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<QueuedPath> receive(PathChannel& ch) { return run_sync(ch.receive()); }
+
+TEST(PathChannel, SenderWaitsWhileFullAndNothingIsLost) {
+  test::runtime();
+  PathChannel ch(3);
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(ch.send(std::to_string(i)));
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return sent == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 3);  // blocked on the fourth
+  EXPECT_EQ(ch.size(), 3u);
+  for (int i = 0; i < 10; ++i) {
+    auto p = receive(ch);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->path, std::to_string(i));
+  }
+  sender.join();
+}
+
+TEST(PathChannel, ReceiverWaitsForASender) {
+  test::runtime();
+  PathChannel ch(100);
+  auto before = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(30ms);
+    ch.send("late");
+  });
+  auto p = receive(ch);
+  sender.join();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path, "late");
+  EXPECT_GE(p->queued_at, before + 30ms);
+}
+
+TEST(PathChannel, CloseDrainsThenEndsAndReleasesBlockedSenders) {
+  test::runtime();
+  PathChannel ch(2);
+  ch.send("a");
+  ch.send("b");
+  std::atomic<int> refused{0};
+  std::thread blocked([&] {
+    if (!ch.send("c")) ++refused;
+  });
+  std::this_thread::sleep_for(30ms);
+  ch.close();
+  blocked.join();
+  EXPECT_EQ(refused, 1);
+  EXPECT_FALSE(ch.send("d"));
+  EXPECT_EQ(receive(ch)->path, "a");
+  EXPECT_EQ(receive(ch)->path, "b");
+  EXPECT_FALSE(receive(ch));
+  EXPECT_FALSE(receive(ch));
+}
+
+TEST(PathChannel, CloseWakesAWaitingReceiver) {
+  test::runtime();
+  PathChannel ch(1);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    ch.close();
+  });
+  EXPECT_FALSE(receive(ch));
+  closer.join();
+}
+
+}  // namespace
+}  // namespace tavrin
