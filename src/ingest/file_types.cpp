@@ -6,17 +6,17 @@ namespace tavrin {
 
 std::map<std::string, AssetType> ext_to_type() {
   return {
-      {"jpg", AssetType::Image},  {"jpeg", AssetType::Image}, {"png", AssetType::Image},
-      {"gif", AssetType::Image},  {"webp", AssetType::Image}, {"svg", AssetType::Vector},
-      {"mp4", AssetType::Video},  {"webm", AssetType::Video}, {"pdf", AssetType::Pdf},
+      {"jpg", AssetType::Image}, {"jpeg", AssetType::Image}, {"png", AssetType::Image},
+      {"gif", AssetType::Image}, {"webp", AssetType::Image}, {"svg", AssetType::Vector},
+      {"mp4", AssetType::Video}, {"webm", AssetType::Video}, {"pdf", AssetType::Pdf},
   };
 }
 
 std::map<std::string, std::string> ext_to_mime() {
   return {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},   {"png", "image/png"},
-      {"gif", "image/gif"},  {"webp", "image/webp"},   {"svg", "image/svg+xml"},
-      {"mp4", "video/mp4"},  {"webm", "video/webm"},   {"pdf", "application/pdf"},
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},
+      {"gif", "image/gif"},  {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},  {"webm", "video/webm"}, {"pdf", "application/pdf"},
   };
 }
 

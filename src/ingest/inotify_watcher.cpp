@@ -28,7 +28,9 @@ FsEventKind kind_of(uint32_t mask) {
 class InotifyWatcher final : public FsWatcher {
  public:
   InotifyWatcher(int inotify_fd, int stop_fd, fs::path folder, FsCallback callback)
-      : inotify_fd_(inotify_fd), stop_fd_(stop_fd), folder_(std::move(folder)),
+      : inotify_fd_(inotify_fd),
+        stop_fd_(stop_fd),
+        folder_(std::move(folder)),
         callback_(std::move(callback)) {
     thread_ = std::thread([this] { loop(); });
   }
@@ -121,8 +123,7 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::watch(const fs::path& folder, FsCa
     ::close(ifd);
     return fail(os_error_text(e));
   }
-  return std::unique_ptr<FsWatcher>(
-      new InotifyWatcher(ifd, sfd, folder, std::move(callback)));
+  return std::unique_ptr<FsWatcher>(new InotifyWatcher(ifd, sfd, folder, std::move(callback)));
 }
 
 }  // namespace tavrin

@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#if __has_include("media/media.hpp")
 #include "media/media.hpp"
-#define TAVRIN_HAVE_MEDIA 1
-#endif
 
 namespace tavrin {
 namespace {
@@ -58,18 +55,15 @@ class In {
   std::string_view s_;
 };
 
-#ifdef TAVRIN_HAVE_MEDIA
 std::optional<std::vector<std::string>> palette_if_any(std::vector<std::string> colours) {
   if (colours.empty()) return std::nullopt;
   return colours;
 }
-#endif
 
 }  // namespace
 
 MediaOutcome run_media_job(const MediaJob& job) {
   MediaOutcome out;
-#ifdef TAVRIN_HAVE_MEDIA
   switch (job.type) {
     case AssetType::Image: {
       media::PictureAnalysis a =
@@ -103,10 +97,6 @@ MediaOutcome run_media_job(const MediaJob& job) {
     case AssetType::Website:
       break;
   }
-#else
-  (void)job;
-  (void)kPaletteSize;
-#endif
   return out;
 }
 
@@ -137,8 +127,8 @@ Result<MediaJob> decode_media_job(std::string_view bytes) {
 
 std::string encode_media_outcome(const MediaOutcome& r) {
   Out o;
-  uint8_t flags = (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) |
-                  (r.thumbnail_written ? 8 : 0);
+  uint8_t flags =
+      (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) | (r.thumbnail_written ? 8 : 0);
   o.u8(flags);
   if (r.width) o.u32(*r.width);
   if (r.height) o.u32(*r.height);

@@ -1,6 +1,7 @@
 #include "ingest/media_worker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,9 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -98,8 +98,8 @@ Io read_frame(int fd, std::string& out, std::optional<Clock::time_point> deadlin
   unsigned char len[4];
   Io r = read_exact(fd, reinterpret_cast<char*>(len), 4, deadline);
   if (r != Io::Ok) return r;
-  uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 |
-               uint32_t(len[3]) << 24;
+  uint32_t n =
+      uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
   if (n > kMaxFrame) return Io::Error;
   out.resize(n);
   return read_exact(fd, out.data(), n, deadline);
@@ -253,8 +253,8 @@ Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
   posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group: a Ctrl-C meant for the program must not look like a worker crash.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args;
   args.push_back(options_.executable.string());
@@ -271,8 +271,8 @@ Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options_.executable.c_str(), &actions, &attr, argv.data(),
-                         envp.data());
+  int rc =
+      ::posix_spawn(&pid, options_.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(req[0]);
@@ -386,7 +386,7 @@ Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
         idle_.pop_back();
         int status = 0;
         if (::waitpid(w.pid, &status, WNOHANG) == 0) break;  // still alive
-        w.pid = -1;  // already reaped
+        w.pid = -1;                                          // already reaped
         close_worker(w);
         w = Worker{};
       }
@@ -406,7 +406,8 @@ Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
 
 void media_worker_main(int argc, char** argv,
                        const std::function<MediaOutcome(const MediaJob&)>& run) {
-  uint64_t memory_mib = static_cast<uint64_t>(flag_value(argc, argv, "--memory-mib").value_or(2048));
+  uint64_t memory_mib =
+      static_cast<uint64_t>(flag_value(argc, argv, "--memory-mib").value_or(2048));
   long long timeout_ms = flag_value(argc, argv, "--timeout-ms").value_or(60'000);
   long long idle_ms = flag_value(argc, argv, "--idle-ms").value_or(30'000);
 

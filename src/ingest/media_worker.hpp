@@ -36,8 +36,8 @@
 namespace tavrin {
 
 struct MediaWorkerLimits {
-  uint64_t memory_mib = 2048;                    // address space of a worker
-  std::chrono::milliseconds timeout{60'000};     // per job
+  uint64_t memory_mib = 2048;                 // address space of a worker
+  std::chrono::milliseconds timeout{60'000};  // per job
 };
 
 // The defaults, overridden by TAVRIN_MEDIA_WORKER_MEMORY_MIB (whole MiB) and

@@ -68,14 +68,15 @@ Task<std::optional<QueuedPath>> PathChannel::receive() {
         asio::any_io_executor ex =
             asio::get_associated_executor(handler, Runtime::current().executor());
         std::lock_guard lk(mu_);
-        receiver_ = Waiting{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))};
+        receiver_ =
+            Waiting{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))};
         // Something may have arrived between the look above and here.
         if (!queue_.empty() || closed_) wake_receiver_locked(now);
       }
       resume(now);
     };
     auto park = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
-                                                                             asio::use_awaitable);
+                                                                            asio::use_awaitable);
     co_await std::move(park);
   }
 }

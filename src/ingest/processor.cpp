@@ -99,8 +99,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   std::optional<AssetType> sidecar_type;
   if (sidecar && sidecar->type) sidecar_type = asset_type_from_name(*sidecar->type);
   asset.type = sidecar_type.value_or(type);
-  asset.mime_type =
-      sidecar && sidecar->mime_type ? *sidecar->mime_type : mime_for_extension(ext);
+  asset.mime_type = sidecar && sidecar->mime_type ? *sidecar->mime_type : mime_for_extension(ext);
   asset.file_name = stored_name;
   asset.original_name = sidecar && sidecar->original_name ? *sidecar->original_name : name;
   asset.file_size = sidecar && sidecar->file_size ? *sidecar->file_size : measured.size;
@@ -132,8 +131,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
     models.embedding_model = config->ollama_embedding_model;
   }
 
-  HandOff decision =
-      decide_hand_off(asset.type, models, dest, thumbnails / (id + "_thumb.jpg"));
+  HandOff decision = decide_hand_off(asset.type, models, dest, thumbnails / (id + "_thumb.jpg"));
   start_hand_off(decision, asset, std::move(embedding_text), models, dest, state);
   co_return Status{};
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ingest/file_types.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tavrin {
 namespace {
@@ -14,10 +14,10 @@ TEST(FileTypes, TablesListTheSameNineExtensions) {
     const char* mime;
   };
   const Row rows[] = {
-      {"jpg", AssetType::Image, "image/jpeg"},   {"jpeg", AssetType::Image, "image/jpeg"},
-      {"png", AssetType::Image, "image/png"},    {"gif", AssetType::Image, "image/gif"},
-      {"webp", AssetType::Image, "image/webp"},  {"svg", AssetType::Vector, "image/svg+xml"},
-      {"mp4", AssetType::Video, "video/mp4"},    {"webm", AssetType::Video, "video/webm"},
+      {"jpg", AssetType::Image, "image/jpeg"},    {"jpeg", AssetType::Image, "image/jpeg"},
+      {"png", AssetType::Image, "image/png"},     {"gif", AssetType::Image, "image/gif"},
+      {"webp", AssetType::Image, "image/webp"},   {"svg", AssetType::Vector, "image/svg+xml"},
+      {"mp4", AssetType::Video, "video/mp4"},     {"webm", AssetType::Video, "video/webm"},
       {"pdf", AssetType::Pdf, "application/pdf"},
   };
   EXPECT_EQ(types.size(), 9u);
@@ -44,7 +44,7 @@ TEST(FileTypes, ExtensionKey) {
       {"/in/trailing.", ""},
       {"/in/dir.d/file", ""},
       {"/in/CAF\xC3\x89.\xC3\x89XT", "\xC3\xA9xt"},  // full Unicode lower-casing
-      {"/in/odd.p\xFFg", ""},                         // not UTF-8
+      {"/in/odd.p\xFFg", ""},                        // not UTF-8
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(extension_key(path), key) << path;
 }

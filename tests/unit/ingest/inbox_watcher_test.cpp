@@ -71,7 +71,8 @@ class InboxWatcherTest : public ::testing::Test {
 };
 
 TEST_F(InboxWatcherTest, TheScanTakesWhatIsAlreadyThereInListingOrder) {
-  for (const char* n : {"a.png", "b.svg", "c.pdf", "notes.txt", ".DS_Store"}) write_text(inbox() / n, "x");
+  for (const char* n : {"a.png", "b.svg", "c.pdf", "notes.txt", ".DS_Store"})
+    write_text(inbox() / n, "x");
   fs::create_directory(inbox() / "sub");
   write_text(inbox() / "sub" / "inner.png", "x");
   std::vector<std::string> listing;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ingest/media_job.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tavrin {
 namespace {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
+#include <set>
 #include <thread>
+
+#include "support.hpp"
 
 namespace tavrin {
 namespace {
@@ -130,6 +134,84 @@ TEST(MediaWorker, AMissingExecutableIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("could not start the media worker: "))
       << r.error().message;
+}
+
+// A minimal RGB PNG writer for fixtures.
+std::string png_rgb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)>& px) {
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out,
+         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t c = px(x, y);
+      raw.push_back(static_cast<char>(c >> 16));
+      raw.push_back(static_cast<char>(c >> 8));
+      raw.push_back(static_cast<char>(c));
+    }
+  }
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+           raw.size());
+  z.resize(zlen);
+  std::string ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", "");
+  return out;
+}
+
+// What a worker hands back is what the media step gives in process, thumbnail bytes included.
+TEST(MediaWorker, ResultsMatchTheInProcessStep) {
+  test::TempDir dir;
+  fs::path in = dir.path() / "in", a = dir.path() / "a", b = dir.path() / "b";
+  for (const auto& p : {in, a, b}) fs::create_directories(p);
+  // Three colours with distinct counts, so the palette order is fixed.
+  test::write_text(in / "pic.png", png_rgb(300, 700, [](uint32_t x, uint32_t y) -> uint32_t {
+                     return y < 350 ? 0xff0000 : (x < 200 ? 0x00ff00 : 0x0000ff);
+                   }));
+  test::write_text(in / "drawing.svg",
+                   R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="12">)"
+                   R"(<rect width="24" height="12" fill="#ffffff"/></svg>)");
+  test::write_text(in / "broken.png", "not a picture");
+  MediaWorkerPool pool(options());
+  InProcessMediaRunner local;
+  struct Case {
+    const char* file;
+    AssetType type;
+    bool website;
+  };
+  const Case cases[] = {{"pic.png", AssetType::Image, false},
+                        {"pic.png", AssetType::Image, true},
+                        {"drawing.svg", AssetType::Vector, false},
+                        {"broken.png", AssetType::Image, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.website ? " website" : ""));
+    MediaJob here{c.type, c.website, in / c.file, a, "real"};
+    MediaJob there{c.type, c.website, in / c.file, b, "real"};
+    auto expected = local.run(here);
+    auto got = pool.run(there);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, *expected);
+    EXPECT_EQ(read_file(b / "real_thumb.jpg").value_or("none"),
+              read_file(a / "real_thumb.jpg").value_or("none"));
+    fs::remove(a / "real_thumb.jpg");
+    fs::remove(b / "real_thumb.jpg");
+  }
 }
 
 TEST(MediaWorker, LimitsFromTheEnvironment) {

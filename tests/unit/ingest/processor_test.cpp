@@ -53,7 +53,8 @@ TEST_F(ProcessorTest, APictureWithoutSidecar) {
   auto all = assets();
   ASSERT_EQ(all.size(), 1u);
   const Asset& a = all[0];
-  EXPECT_TRUE(std::regex_match(a.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      a.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a.id;
   EXPECT_EQ(a.source_url, "");
   EXPECT_EQ(a.source_domain, "");
@@ -110,16 +111,15 @@ TEST_F(ProcessorTest, SidecarsDecideTheRecordedMembers) {
        R"({"sourceUrl": "https://e.com/p", "sourceDomain": "e.com", "pageTitle": "Page",
            "pageUrl": "https://e.com/", "type": "website", "metaDescription": "About",
            "originalName": "capture.png"})",
-       true, AssetType::Website, "Page", "image/png", 4, "About", "capture.png",
-       "https://e.com/p"},
+       true, AssetType::Website, "Page", "image/png", 4, "About", "capture.png", "https://e.com/p"},
       {"nulltitle.png", R"({"pageTitle": null, "sourceUrl": "https://e.com/"})", false,
        AssetType::Image, "nulltitle.png", "image/png", 4, std::nullopt, "nulltitle.png", ""},
       {"sized.png", R"({"fileSize": 123, "mimeType": ""})", false, AssetType::Image, "", "", 123,
        std::nullopt, "sized.png", ""},
       {"capital.png", R"({"type": "Image"})", false, AssetType::Image, "", "image/png", 4,
        std::nullopt, "capital.png", ""},
-      {"retyped.png", R"({"type": "pdf"})", false, AssetType::Pdf, "", "image/png", 4,
-       std::nullopt, "retyped.png", ""},
+      {"retyped.png", R"({"type": "pdf"})", false, AssetType::Pdf, "", "image/png", 4, std::nullopt,
+       "retyped.png", ""},
       {"dup.png", R"({"pageTitle": "a", "pageTitle": "b"})", false, AssetType::Image, "dup.png",
        "image/png", 4, std::nullopt, "dup.png", ""},
   };
@@ -148,9 +148,10 @@ TEST_F(ProcessorTest, SidecarsDecideTheRecordedMembers) {
 }
 
 TEST_F(ProcessorTest, NamesThatAreNotAssetsAreLeftAlone) {
-  const char* names[] = {".DS_Store", "partial.tmp", "photo.png.meta.json", "notes.txt",
-                         "README",    "clip.mov",    "picture.avif",        ".hidden.png",
-                         "odd\xFF.png", "archive.tar.gz", "x.png.tmp"};
+  const char* names[] = {".DS_Store",      "partial.tmp", "photo.png.meta.json",
+                         "notes.txt",      "README",      "clip.mov",
+                         "picture.avif",   ".hidden.png", "odd\xFF.png",
+                         "archive.tar.gz", "x.png.tmp"};
   for (const char* n : names) write_text(inbox() / n, "x");
   for (const char* n : names) process(inbox() / n);
   EXPECT_TRUE(runner_->jobs().empty());
@@ -210,8 +211,8 @@ TEST_F(ProcessorTest, MissingVideoAndPdfThumbnailsAreWarnedOnce) {
             }));
   auto all = assets();
   ASSERT_EQ(all.size(), 5u);
-  const AssetType types[] = {AssetType::Video, AssetType::Video, AssetType::Pdf,
-                             AssetType::Vector, AssetType::Image};
+  const AssetType types[] = {AssetType::Video, AssetType::Video, AssetType::Pdf, AssetType::Vector,
+                             AssetType::Image};
   const char* mimes[] = {"video/mp4", "video/webm", "application/pdf", "image/svg+xml",
                          "image/gif"};
   for (size_t i = 0; i < all.size(); ++i) {

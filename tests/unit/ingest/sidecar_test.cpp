@@ -1,6 +1,7 @@
+#include "ingest/sidecar.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ingest/sidecar.hpp"
 #include "support.hpp"
 
 namespace tavrin {
