@@ -1,21 +1,11 @@
 #include "ingest/hand_off.hpp"
 
+#include "ai/embedding_text.hpp"
+#include "ai/enrichment.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 
 namespace tavrin {
-namespace {
-
-// Stand-ins until the AI services provide the enrichment and embedding tasks.
-Task<void> enrich_placeholder(std::string, AssetType, fs::path, fs::path, ModelSettings,
-                              std::shared_ptr<AppState>) {
-  co_return;
-}
-Task<void> embed_placeholder(std::string, std::string, ModelSettings, std::shared_ptr<AppState>) {
-  co_return;
-}
-
-}  // namespace
 
 HandOff decide_hand_off(AssetType final_type, const ModelSettings& models,
                         const fs::path& stored_file, const fs::path& thumbnail) {
@@ -44,12 +34,14 @@ void start_hand_off(const HandOff& decision, const Asset& asset, std::string emb
                     std::shared_ptr<AppState> state) {
   switch (decision.kind) {
     case HandOff::Kind::Enrich:
-      spawn(enrich_placeholder(asset.id, asset.type, decision.picture, stored_file, models,
-                               std::move(state)),
+      spawn(enrich_asset(asset.id, asset.type, decision.picture, stored_file, models.ollama_url,
+                         models.text_model, models.vision_model, models.embedding_model,
+                         std::move(state)),
             "enrichment " + asset.id);
       break;
     case HandOff::Kind::EmbedMetadata:
-      spawn(embed_placeholder(asset.id, std::move(embedding_text), models, std::move(state)),
+      spawn(embed_asset_metadata(asset.id, std::move(embedding_text), models.ollama_url,
+                                 models.embedding_model, std::move(state)),
             "embedding " + asset.id);
       break;
     case HandOff::Kind::Nothing:
@@ -57,6 +49,6 @@ void start_hand_off(const HandOff& decision, const Asset& asset, std::string emb
   }
 }
 
-std::string embedding_text_for(const Asset& asset) { return {}; }
+std::string embedding_text_for(const Asset& asset) { return asset_to_embedding_text(asset); }
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
 #include "ingest/inbox_watcher.hpp"
 
+#include <mutex>
 #include <unordered_set>
 
 #include "app/state.hpp"
@@ -10,6 +11,41 @@
 
 namespace tavrin {
 namespace {
+
+// The paths one of a watcher's two tasks is processing right now. A file dropped while the
+// start-up scan runs is seen by both tasks; without this both would take it in, the second
+// failing on a file already moved and leaving a stray thumbnail.
+class InFlight {
+ public:
+  bool claim(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return paths_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lk(mu_);
+    paths_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> paths_;
+};
+
+// Processes `path` unless the watcher's other task is processing it; false when passed over.
+Task<bool> process_claimed(fs::path path, std::string root, std::shared_ptr<AppState> state,
+                           std::shared_ptr<InFlight> in_flight) {
+  const std::string key = path.native();
+  if (!in_flight->claim(key)) co_return false;
+  try {
+    auto processing = process_file(path, root, state);
+    co_await std::move(processing);
+  } catch (...) {
+    in_flight->release(key);
+    throw;
+  }
+  in_flight->release(key);
+  co_return true;
+}
 
 // Runs on the file-system watcher's thread: only decides "regular file now?" and queues.
 void on_event(const std::shared_ptr<PathChannel>& channel, Result<FsEvent> event) {
@@ -23,7 +59,7 @@ void on_event(const std::shared_ptr<PathChannel>& channel, Result<FsEvent> event
 }
 
 Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
-                      std::shared_ptr<AppState> state) {
+                      std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight) {
   std::unordered_set<std::string> handled;
   for (;;) {
     auto next_op = channel->receive();
@@ -39,13 +75,15 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
     std::error_code ec;
     if (!fs::exists(next->path, ec)) continue;  // vanished: not remembered
     handled.insert(key);
-    auto processing = process_file(next->path, root, state);
-    co_await std::move(processing);
+    auto processing = process_claimed(next->path, root, state, in_flight);
+    bool processed = co_await std::move(processing);
+    if (!processed) handled.erase(key);  // the scan was taking it: as good as vanished
     if (handled.size() > InboxWatcher::kHandledLimit) handled.clear();
   }
 }
 
-Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState> state) {
+Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState> state,
+                     std::shared_ptr<InFlight> in_flight) {
   auto list = blocking([inbox]() {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -58,7 +96,10 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
   });
   std::vector<fs::path> files = co_await std::move(list);
   for (auto& file : files) {
-    auto processing = process_file(file, root, state);
+    // Listed earlier; the event task may have taken it since.
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    auto processing = process_claimed(file, root, state, in_flight);
     co_await std::move(processing);
   }
 }
@@ -80,8 +121,9 @@ Result<std::shared_ptr<InboxWatcher>> InboxWatcher::start(fs::path inbox, std::s
   auto callback = [channel](Result<FsEvent> event) { on_event(channel, std::move(event)); };
   auto watcher = FsWatcher::watch(inbox, std::move(callback));
   if (!watcher) return std::unexpected(watcher.error());
-  spawn(event_task(root, channel, state), "inbox events");
-  spawn(scan_task(inbox, root, state), "inbox scan");
+  auto in_flight = std::make_shared<InFlight>();
+  spawn(event_task(root, channel, state, in_flight), "inbox events");
+  spawn(scan_task(inbox, root, state, in_flight), "inbox scan");
   return std::shared_ptr<InboxWatcher>(new InboxWatcher(std::move(*watcher), std::move(channel)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "support.hpp"
 
 namespace tavrin {
@@ -139,6 +141,36 @@ TEST_F(InboxWatcherTest, DroppingTheWatcherStillHandlesWhatWasQueued) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(processed(), std::vector<std::string>{"queued.png"});
   EXPECT_TRUE(fs::exists(inbox() / "after.png"));
+}
+
+// A file touched while the start-up scan runs is seen by both tasks; it is taken in once.
+TEST_F(InboxWatcherTest, TheScanAndTheEventsNeverTakeTheSameFileTwice) {
+  test::LogCapture log("tavrin_desktop::processor");
+  std::vector<std::string> listing;
+  for (const char* n : {"a.png", "b.png", "c.png"}) write_text(inbox() / n, "x");
+  for (const auto& e : fs::directory_iterator(inbox())) listing.push_back(e.path().filename());
+  std::latch first_started(1), go_on(1);
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    if (job.source.filename() == listing[0]) {
+      first_started.count_down();
+      go_on.wait();
+    }
+    return record(job);
+  };
+  start();
+  first_started.wait();  // the scan holds the first file
+  // Both touched files reach the event task: the first is the scan's, the last is listed but
+  // not yet reached by the scan.
+  write_text(inbox() / listing[0], "touched");
+  write_text(inbox() / listing[2], "touched");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));  // the last, by the event task
+  std::this_thread::sleep_for(600ms);  // the event task has passed over the first by now
+  go_on.count_down();
+  ASSERT_TRUE(eventually([&] { return catalogued() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(processed().size(), 3u);
+  EXPECT_EQ(log.count("Failed to process"), 0u);
 }
 
 TEST_F(InboxWatcherTest, AMissingInboxIsAnError) {
