@@ -125,10 +125,10 @@ class IngestTest(unittest.TestCase):
             root = os.path.join(home, "Tavrin")
             os.makedirs(root)
             fx.write(os.path.join(root, "inbox"), "not a folder")
-            with Tavrin(home=home, config={"rootPath": root}, wait_http=False) as t:
+            with Tavrin(home=home, config={"rootPath": root}) as t:
                 t.wait_for_log(r"ERROR tavrin_desktop: Failed to start inbox watcher: "
                                r"Not a directory \(os error 20\)$")
-                self.assertTrue(t.running())
+                self.assertEqual(t.request("GET", "/api/health", auth=False).status, 200)
                 self.assertEqual(t.count_log(r"Inbox watcher started"), 0)
 
 
@@ -137,7 +137,7 @@ class IsolationTest(unittest.TestCase):
 
     def test_memory_limit(self):
         env = {"TAVRIN_MEDIA_WORKER_MEMORY_MIB": "64"}
-        with Tavrin(wait_http=False, env=env) as t:
+        with Tavrin(env=env) as t:
             t.wait_for_log(r"Inbox watcher started")
             # A GIF of a few bytes whose 5000 x 5000 canvas needs 100 MB.
             fx.drop(t.inbox, "big.gif", lambda p: fx.gif_canvas(p, 5000, 5000))
@@ -147,18 +147,18 @@ class IsolationTest(unittest.TestCase):
             assets = t.wait_for_assets(1)
             self.assertEqual(assets[0]["originalName"], "small.png")
             self.assertTrue(os.path.exists(os.path.join(t.inbox, "big.gif")))
-            self.assertTrue(t.running())
+            self.assertEqual(t.request("GET", "/api/health", auth=False).status, 200)
             home = t.home
             self.assertEqual(t.stop(), 0)
             # The next start meets the same file in its scan and survives it again.
-            with Tavrin(home=home, write_config=False, wait_http=False, env=env) as again:
+            with Tavrin(home=home, write_config=False, env=env) as again:
                 again.wait_for_log(r"Failed to process big\.gif: media worker")
-                self.assertTrue(again.running())
+                self.assertEqual(again.request("GET", "/api/health", auth=False).status, 200)
                 self.assertTrue(os.path.exists(os.path.join(again.inbox, "big.gif")))
 
     def test_time_limit_and_processing_status(self):
         env = {"TAVRIN_MEDIA_WORKER_TIMEOUT_SECS": "1.5"}
-        with Tavrin(wait_http=False, env=env, log="info,tavrin_desktop::shell=debug") as t:
+        with Tavrin(env=env, log="info,tavrin_desktop::shell=debug") as t:
             t.wait_for_log(r"Inbox watcher started")
             # A decompression bomb within the decoder's limit: 23000 x 23000 grey, half a
             # gigabyte of samples from a file of half a megabyte.
@@ -174,7 +174,7 @@ class IsolationTest(unittest.TestCase):
             assets = t.wait_for_assets(1)
             self.assertEqual(assets[0]["originalName"], "small.png")
             self.assertTrue(os.path.exists(os.path.join(t.inbox, "bomb.png")))
-            self.assertTrue(t.running())
+            self.assertEqual(t.request("GET", "/api/health", auth=False).status, 200)
 
 
 if __name__ == "__main__":
