@@ -112,17 +112,22 @@ int main(int argc, char** argv) {
   std::printf("fixtures: %d JPEGs of 4000x3000 (%d distinct, %.1f MB each)\n", files, distinct,
               double(fs::file_size(sources[0])) / 1e6);
 
-  // Anchor: the media step called directly, once per file.
-  double anchor = 0;
-  for (const auto& p : photos) {
-    auto t0 = Clock::now();
-    auto a = media::analyze_picture(p, anchor_thumbs, uuid_v4());
-    anchor += seconds(Clock::now() - t0);
-    if (!a.dimensions || !a.thumbnail) {
-      std::fprintf(stderr, "ingest_bench: the media step failed on %s\n", p.c_str());
-      return 1;
+  // Anchor: the media step called directly, once per file; measured before and after the burst
+  // and averaged, so that a change in the machine's load during the run biases neither side.
+  auto media_steps = [&]() -> double {
+    double sum = 0;
+    for (const auto& p : photos) {
+      auto t0 = Clock::now();
+      auto a = media::analyze_picture(p, anchor_thumbs, uuid_v4());
+      sum += seconds(Clock::now() - t0);
+      if (!a.dimensions || !a.thumbnail) {
+        std::fprintf(stderr, "ingest_bench: the media step failed on %s\n", p.c_str());
+        std::exit(1);
+      }
     }
-  }
+    return sum;
+  };
+  double anchor_before = media_steps();
 
   // Burst through the real watcher, processor and media worker.
   MediaWorkerPool::Options options;
@@ -147,6 +152,10 @@ int main(int argc, char** argv) {
   while (catalogued(*store) < size_t(files))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double burst = seconds(Clock::now() - t0);
+  double anchor_after = media_steps();
+  double anchor = (anchor_before + anchor_after) / 2;
+  std::printf("anchor: media step summed over the %d files %.2f s before the burst, %.2f s after\n",
+              files, anchor_before, anchor_after);
   double goal = 1.15 * anchor + 0.5;
   std::printf(
       "burst: %d files in %.2f s (copying %.2f s); anchor (media step in process, summed) "
@@ -154,6 +163,27 @@ int main(int argc, char** argv) {
       files, burst, seconds(copied - t0), anchor, burst / anchor, goal,
       burst <= goal ? "met" : "MISSED");
   watcher->reset();
+
+  // Where the burst's time beyond the media step goes: the catalog store's own writes (one
+  // durable rewrite of a growing catalog per file), measured alone on a fresh library.
+  fs::path other = work / "catalog-only";
+  fs::create_directories(other);
+  CatalogStore lone(other);
+  auto catalog_all = [&]() -> Task<double> {
+    double spent = 0;
+    for (const auto& asset : store->read_sync().assets) {
+      auto t = Clock::now();
+      auto add = lone.add_asset(asset);
+      (void)co_await std::move(add);
+      spent += seconds(Clock::now() - t);
+    }
+    co_return spent;
+  };
+  double catalog_time = run_sync(catalog_all());
+  std::printf(
+      "burst breakdown: settling 0.50 s + media step %.2f s + catalog writes %.2f s = "
+      "%.2f s; the rest (worker hand-offs, moves, sidecar and size reads) %.2f s\n",
+      anchor, catalog_time, 0.5 + anchor + catalog_time, burst - 0.5 - anchor - catalog_time);
 
   // Worker overhead per file on a small and on a 12 MP picture, interleaved so both paths see
   // the same machine.

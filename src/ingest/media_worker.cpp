@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -420,6 +421,10 @@ void media_worker_main(int argc, char** argv,
 #endif
   std::set_new_handler(on_out_of_memory);
   ::signal(SIGPIPE, SIG_IGN);
+  // A worker sees one picture after another of much the same size: keep freed decoder memory
+  // in the heap for the next one instead of returning it to the system and faulting it in again.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
   if (!write_frame(kReplyFd, "R")) ::_exit(0);
   // A backstop for a worker whose parent has gone away while a job hangs; the parent itself
