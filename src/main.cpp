@@ -30,6 +30,8 @@ constexpr const char* kHelp =
     "\n"
     "Environment:\n"
     "  TAVRIN_LOG   log thresholds, e.g. info,tavrin_desktop::processor=debug\n"
+    "  TAVRIN_MEDIA_WORKER_MEMORY_MIB    address space of a media worker (default 2048)\n"
+    "  TAVRIN_MEDIA_WORKER_TIMEOUT_SECS  time limit of one file's media step (default 60)\n"
     "  HOME         the configuration lives in $HOME/.tavrin/config.json\n";
 
 }  // namespace

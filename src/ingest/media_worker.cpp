@@ -20,18 +20,17 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVRIN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVRIN_SANITIZED 1
-#endif
-#endif
+// Sanitizer builds reserve terabytes of address space for shadow memory, so no address-space
+// limit can be set there; their allocators enforce the limit instead (options variable below).
 #if defined(__SANITIZE_ADDRESS__)
-#define TAVRIN_ASAN 1
+#define TAVRIN_SANITIZER_OPTIONS "ASAN_OPTIONS="
+#elif defined(__SANITIZE_THREAD__)
+#define TAVRIN_SANITIZER_OPTIONS "TSAN_OPTIONS="
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TAVRIN_ASAN 1
+#define TAVRIN_SANITIZER_OPTIONS "ASAN_OPTIONS="
+#elif __has_feature(thread_sanitizer)
+#define TAVRIN_SANITIZER_OPTIONS "TSAN_OPTIONS="
 #endif
 #endif
 
@@ -124,18 +123,18 @@ int lift_fd(int fd) {
 std::vector<std::string> worker_environment(const MediaWorkerLimits& limits) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-#ifdef TAVRIN_ASAN
-  // The sanitizer cannot run under an address-space limit; its allocator enforces the limit
-  // instead, per allocation.
+#ifdef TAVRIN_SANITIZER_OPTIONS
+  // The sanitizer's allocator enforces the limit, per allocation.
+  const std::string_view var = TAVRIN_SANITIZER_OPTIONS;
   std::string opt = fmt::format("max_allocation_size_mb={}", limits.memory_mib);
   bool found = false;
   for (auto& v : env) {
-    if (v.starts_with("ASAN_OPTIONS=")) {
-      v += (v.size() > 13 ? ":" : "") + opt;
+    if (v.starts_with(var)) {
+      v += (v.size() > var.size() ? ":" : "") + opt;
       found = true;
     }
   }
-  if (!found) env.push_back("ASAN_OPTIONS=" + opt);
+  if (!found) env.push_back(std::string(var) + opt);
 #else
   (void)limits;
 #endif
@@ -412,7 +411,7 @@ void media_worker_main(int argc, char** argv,
   long long timeout_ms = flag_value(argc, argv, "--timeout-ms").value_or(60'000);
   long long idle_ms = flag_value(argc, argv, "--idle-ms").value_or(30'000);
 
-#ifndef TAVRIN_SANITIZED
+#ifndef TAVRIN_SANITIZER_OPTIONS
   rlimit lim{};
   lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(memory_mib) << 20;
   ::setrlimit(RLIMIT_AS, &lim);

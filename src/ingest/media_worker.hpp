@@ -9,7 +9,7 @@
 // their own after a spell of idleness. A worker also ends when its parent goes away (its request
 // pipe closes), and a hung one that has lost its parent ends at its own alarm.
 //
-// Under AddressSanitizer the address space cannot be limited (the sanitizer reserves terabytes);
+// Under a sanitizer the address space cannot be limited (the sanitizer reserves terabytes);
 // the worker then gets the sanitizer's own per-allocation limit, and an allocation past it ends
 // the worker as a crash.
 //
