@@ -1,9 +1,12 @@
 // LanczosResizer: streaming separable Lanczos3 resampling to an 8-bit picture.
 //
-// Rows are pushed top to bottom; each finishes its vertical pass as soon as the last input row it
-// depends on has arrived, so only a handful of accumulator rows is ever held, never the whole
-// source. The vertical pass runs first (on full-width rows), the horizontal pass once per output
-// row. Sample positions follow pixel centres: output pixel i covers input
+// Rows are pushed top to bottom; each output row finishes its vertical pass as soon as the last
+// input row it depends on has arrived, so only a handful of accumulator rows is ever held, never
+// the whole source. The vertical pass runs first (on full-width rows), the horizontal pass once
+// per output row. Input rows are taken in batches of kBatch, which each accumulator row absorbs
+// in one pass, column block by column block: the accumulators are read and written once per
+// batch instead of once per input row, which is what bounds the speed of the vertical pass. Sample
+// positions follow pixel centres: output pixel i covers input
 // [(i + 0.5) * in / out - 3 * max(in / out, 1), ... + ...], weights normalised to sum 1.
 //
 // Thread-safety: one object per thread; distinct objects are independent.
@@ -40,18 +43,25 @@ class LanczosResizer {
   struct Taps {
     std::vector<std::uint32_t> start;  // first input index per output index
     std::vector<std::uint32_t> count;  // taps used per output index
-    std::vector<float> weights;        // `stride` weights per output index
-    std::uint32_t stride = 0;
+    std::vector<float> weights;        // `stride` weights per output index, zero past `count`
+    std::uint32_t stride = 0;          // a multiple of 8
   };
   static void make_taps(std::uint32_t in, std::uint32_t out, Taps& taps);
-  void load_line(const std::uint8_t* row) noexcept;
+  static constexpr unsigned kBatch = 8;
+  void load_line(const std::uint8_t* row, float* line) noexcept;
+  void flush_batch() noexcept;
   void finish_row(std::uint32_t y, const float* acc) noexcept;
 
   std::uint32_t in_w_ = 0, in_h_ = 0, out_w_ = 0, out_h_ = 0;
   PixelLayout layout_ = PixelLayout::Rgb8;
   unsigned in_channels_ = 0, out_channels_ = 0;
   Taps horizontal_, vertical_;
-  std::vector<float> line_;               // current input row as floats, out_channels wide
+  std::vector<float> batch_;              // kBatch input rows as floats, out_channels wide
+  std::uint32_t batch_first_ = 0;         // input index of the batch's first row
+  unsigned batch_rows_ = 0;               // rows in the batch so far
+  std::vector<float*> active_;            // scratch for flush_batch: accumulators touched
+  std::vector<float> active_weights_;     // and their kBatch weights each
+  std::vector<float> plane_;              // one channel of a finished row, zero-padded
   std::vector<std::vector<float>> ring_;  // accumulators of the open output rows
   std::uint32_t next_input_ = 0;
   std::uint32_t opened_ = 0;  // output rows [finished_, opened_) are accumulating

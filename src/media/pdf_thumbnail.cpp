@@ -113,6 +113,9 @@ bool render_first_page(fz_context* ctx, const char* path, RowSink* sink) {
   fz_var(ok);
   fz_try(ctx) {
     doc = fz_open_document(ctx, path);
+    // Without its password the page cannot be decrypted and would render as a blank sheet;
+    // that is no picture of the document.
+    if (fz_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "password required");
     page = fz_load_page(ctx, doc, 0);
     const fz_matrix ctm = fz_scale(kPdfScale, kPdfScale);
     // Refuse pages whose picture would exceed the decode limit before MuPDF allocates it.

@@ -58,6 +58,11 @@ struct DictFree {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
 
+bool scalable(AVPixelFormat format, int width, int height) {
+  return format > AV_PIX_FMT_NONE && format < AV_PIX_FMT_NB && width > 0 && height > 0 &&
+         sws_isSupportedInput(format) > 0;
+}
+
 void init_ffmpeg() {
   avdevice_register_all();
   // FFmpeg prints to standard error by default; these functions log nothing.
@@ -69,7 +74,9 @@ void init_ffmpeg() {
 // differs from the one it was made for, so a stream that changes size cannot make it read past
 // the frame.
 bool convert_frame(const AVFrame* frame, SwsContext*& scaler, RowSink& sink) {
-  if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
+  if (!scalable(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height)) {
+    return false;
+  }
   const auto w = static_cast<std::uint32_t>(frame->width);
   const auto h = static_cast<std::uint32_t>(frame->height);
   if (!decoded_size_allowed(w, h, PixelLayout::Rgb8)) return false;
@@ -123,6 +130,9 @@ bool decode_first_frame(const std::filesystem::path& source, RowSink& sink) {
   decoder->max_pixels = static_cast<std::int64_t>(kMaxDecodedBytes / 3);
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
 
+  // libswscale aborts the process (an internal assertion) on formats it does not support instead
+  // of failing; hand it only what it says it supports.
+  if (!scalable(decoder->pix_fmt, decoder->width, decoder->height)) return false;
   SwsContext* raw_scaler =
       sws_getContext(decoder->width, decoder->height, decoder->pix_fmt, decoder->width,
                      decoder->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);

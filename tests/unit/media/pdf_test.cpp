@@ -14,7 +14,8 @@ using testing::TempDir;
 
 // A one-page PDF with the given media box, page content and extra objects (numbered from 5).
 std::string make_pdf(const std::string& media_box, const std::string& content,
-                     const std::string& annots = "", const std::vector<std::string>& extra = {}) {
+                     const std::string& annots = "", const std::vector<std::string>& extra = {},
+                     const std::string& trailer_extra = "") {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -36,8 +37,8 @@ std::string make_pdf(const std::string& media_box, const std::string& content,
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
+         trailer_extra + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -106,6 +107,13 @@ TEST(Pdf, NothingForBadDocuments) {
       // 14400 units square at 144 dpi would need 2.3 GiB of samples.
       {"huge-page.pdf", make_pdf("0 0 14400 14400", "")},
       {"bad\xff-name.pdf", good},
+      // Encrypted with a user password (the empty password does not open it).
+      {"locked.pdf",
+       make_pdf("0 0 612 792", "", "",
+                {"<< /Filter /Standard /V 1 /R 2 /P -4 /O <" + std::string(64, 'A') + "> /U <" +
+                 std::string(64, '7') + "> >>"},
+                "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+                "<00112233445566778899AABBCCDDEEFF>] ")},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

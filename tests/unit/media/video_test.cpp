@@ -97,5 +97,12 @@ TEST_F(Video, NothingWithoutADecodableVideoStream) {
   }
 }
 
+TEST_F(Video, UnknownPixelFormatGivesNothing) {
+  // An H.264 stream whose pixel format stays unknown: libswscale would abort the process if asked
+  // to convert from it (found by fuzzing).
+  const auto source = std::filesystem::path(MEDIA_FIXTURES) / "unknown-pixel-format.mp4";
+  EXPECT_FALSE(generate_video_thumbnail(source, dir.path(), "none"));
+}
+
 }  // namespace
 }  // namespace tavrin::media
