@@ -66,20 +66,29 @@ bool path_inside(const fs::path& folder, const fs::path& file) {
 }
 
 Task<Response> catalog(const ApiContext& ctx) {
+  Response r = json_response(200, {});
+  auto [known_bytes, known_body] = ctx.catalog_answer->last();
   std::optional<std::string> text;
   {
     auto op = ctx.state->catalog.read();
     auto store = co_await std::move(op);
+    // The file is read on every request; when its bytes are those of the last answer, that
+    // answer is given again instead of parsing and serialising the same catalog anew.
+    if (known_bytes) {
+      auto same_op = (*store)->text_equals(known_bytes);
+      bool same = co_await std::move(same_op);
+      if (same) {
+        r.shared_body = std::move(known_body);
+        co_return r;
+      }
+    }
     auto read = (*store)->read_text();
     text = co_await std::move(read);
   }
-  // Parsing and serialising a large catalog is real work: done on the blocking pool, and only
-  // when the file changed since the last answer.
   auto make = [answer = ctx.catalog_answer, t = std::move(text)]() mutable {
     return answer->body_for(std::move(t));
   };
   auto op = blocking(std::move(make));
-  Response r = json_response(200, {});
   r.shared_body = co_await std::move(op);
   co_return r;
 }

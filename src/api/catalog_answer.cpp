@@ -67,6 +67,12 @@ std::string catalog_answer_body(const Catalog& catalog) {
   return out;
 }
 
+std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>
+CatalogAnswer::last() const {
+  std::lock_guard lk(mu_);
+  return {bytes_, body_};
+}
+
 std::shared_ptr<const std::string> CatalogAnswer::body_for(std::optional<std::string> file_bytes) {
   std::shared_ptr<const std::string> bytes, body;
   {

@@ -25,9 +25,11 @@ class CatalogAnswer {
  public:
   // The body for these file bytes (nullopt: the file could not be read, so the default catalog).
   std::shared_ptr<const std::string> body_for(std::optional<std::string> file_bytes);
+  // The last body and the file bytes it was made from (both null before the first).
+  std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>> last() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<const std::string> bytes_;  // the file bytes body_ was made from
   std::shared_ptr<const std::string> body_;
 };

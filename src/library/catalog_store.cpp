@@ -106,6 +106,16 @@ Task<std::optional<std::string>> CatalogStore::read_text() const {
   co_return text;
 }
 
+Task<bool> CatalogStore::text_equals(std::shared_ptr<const std::string> known) const {
+  auto work = [p = path(), k = std::move(known)] {
+    auto same = file_equals(p, *k);
+    return same && *same;
+  };
+  auto op = blocking(std::move(work));
+  bool same = co_await std::move(op);
+  co_return same;
+}
+
 Task<Status> CatalogStore::add_asset(Asset asset) {
   auto lock_op = write_lock_.lock();
   LockGuard guard = co_await std::move(lock_op);
