@@ -18,7 +18,8 @@ import time
 import urllib.request
 import uuid
 
-DURATION = os.environ.get("TAVRIN_BENCH_SECONDS", "5")
+DURATION = os.environ.get("TAVRIN_BENCH_SECONDS", "3")
+ROUNDS = int(os.environ.get("TAVRIN_BENCH_ROUNDS", "3"))
 CONNECTIONS = 50
 TOKEN = "0123456789abcdef" * 4
 
@@ -56,7 +57,7 @@ def asset(i):
 
 
 def wrk(url, headers=()):
-    args = ["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{DURATION}s", "--latency"]
+    args = ["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{DURATION}s", "--latency", "--timeout", "30s"]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
@@ -72,9 +73,9 @@ def wrk(url, headers=()):
     return rps, pct(50), pct(99)
 
 
-def h2load(url, headers=()):
+def h2load(url, headers=(), streams=10):
     log = tempfile.mktemp(prefix="h2load-")
-    args = ["h2load", "-c", str(CONNECTIONS), "-t", "2", "-m", "10", "-D", DURATION,
+    args = ["h2load", "-c", str(CONNECTIONS), "-t", "2", "-m", str(streams), "-D", DURATION,
             "--log-file", log]
     for h in headers:
         args += ["-H", h]
@@ -93,6 +94,19 @@ def h2load(url, headers=()):
     durations.sort()
     q = lambda p: durations[min(len(durations) - 1, int(len(durations) * p))] if durations else 0
     return rps, q(0.50), q(0.99)
+
+
+def settle(url):
+    """Waits until the server answers at once again (a load run may leave work queued)."""
+    for _ in range(200):
+        start = time.monotonic()
+        try:
+            urllib.request.urlopen(url, timeout=30).read()
+        except OSError:
+            pass
+        if time.monotonic() - start < 0.01:
+            return
+        time.sleep(0.1)
 
 
 def main():
@@ -136,8 +150,12 @@ def main():
         # nginx: the same answers, one worker per core, access log off.
         ngx = os.path.join(work, "nginx")
         os.makedirs(os.path.join(ngx, "www"))
+        # nginx's workers run as an unprivileged user: let them read the file.
+        for d in (work, ngx, os.path.join(ngx, "www")):
+            os.chmod(d, 0o755)
         with open(os.path.join(ngx, "www", "catalog.json"), "wb") as f:
             f.write(catalog_bytes)
+        os.chmod(os.path.join(ngx, "www", "catalog.json"), 0o644)
         nport, nport2 = free_port(), free_port()
         with open(os.path.join(ngx, "nginx.conf"), "w") as f:
             f.write(f"""
@@ -166,30 +184,35 @@ http {{
         wait_port(nport, nginx, "nginx")
 
         auth = [f"Authorization: Bearer {TOKEN}"]
+        health = f"http://127.0.0.1:{port}/api/health"
         cases = [
             ("HTTP/1.1 /api/health vs nginx return 200", 1.0,
-             lambda: wrk(f"http://127.0.0.1:{port}/api/health"),
-             lambda: wrk(f"http://127.0.0.1:{nport}/health")),
-            (f"HTTP/1.1 /api/catalog ({len(catalog_bytes)} bytes) vs nginx static file", 0.5,
-             lambda: wrk(f"http://127.0.0.1:{port}/api/catalog", auth),
+             lambda: wrk(health), lambda: wrk(f"http://127.0.0.1:{nport}/health")),
+            ("HTTP/2 /api/health vs nginx return 200 (h2load, 10 streams per connection)", 1.0,
+             lambda: h2load(health), lambda: h2load(f"http://127.0.0.1:{nport2}/health")),
+            (f"HTTP/1.1 /api/catalog, 10,000 assets ({len(catalog_bytes)} bytes) vs nginx static file",
+             0.5, lambda: wrk(f"http://127.0.0.1:{port}/api/catalog", auth),
              lambda: wrk(f"http://127.0.0.1:{nport}/catalog.json")),
-            ("HTTP/2 /api/health vs nginx return 200", 1.0,
-             lambda: h2load(f"http://127.0.0.1:{port}/api/health"),
-             lambda: h2load(f"http://127.0.0.1:{nport2}/health")),
-            ("HTTP/2 /api/catalog vs nginx static file", 0.5,
-             lambda: h2load(f"http://127.0.0.1:{port}/api/catalog", auth),
-             lambda: h2load(f"http://127.0.0.1:{nport2}/catalog.json")),
+            ("HTTP/2 /api/catalog vs nginx static file (h2load, 1 stream per connection)", 0.5,
+             lambda: h2load(f"http://127.0.0.1:{port}/api/catalog", auth, streams=1),
+             lambda: h2load(f"http://127.0.0.1:{nport2}/catalog.json", streams=1)),
         ]
-        print(f"{CONNECTIONS} connections, {DURATION} s each; nginx measured right after Tavrin")
+        print(f"{CONNECTIONS} connections; {ROUNDS} alternating rounds of {DURATION} s per server; "
+              "medians shown (this machine is shared, single runs vary)")
         for name, goal, ours, anchor in cases:
-            t_rps, t50, t99 = ours()
-            n_rps, n50, n99 = anchor()
+            t_runs, n_runs = [], []
+            for _ in range(ROUNDS):
+                t_runs.append(ours())
+                settle(health)
+                n_runs.append(anchor())
+            med = lambda runs, k: statistics.median(r[k] for r in runs)
+            t_rps, n_rps = med(t_runs, 0), med(n_runs, 0)
             ratio = t_rps / n_rps if n_rps else 0.0
             verdict = "meets" if ratio >= goal else "below"
             print(f"{name}:")
-            print(f"  tavrin {t_rps:10.0f} req/s  p50 {t50:8.3f} ms  p99 {t99:8.3f} ms")
-            print(f"  nginx  {n_rps:10.0f} req/s  p50 {n50:8.3f} ms  p99 {n99:8.3f} ms")
-            print(f"  ratio  {ratio:.2f}x (goal >= {goal:.1f}x: {verdict})")
+            print(f"  tavrin {t_rps:10.0f} req/s  p50 {med(t_runs, 1):8.3f} ms  p99 {med(t_runs, 2):8.3f} ms")
+            print(f"  nginx  {n_rps:10.0f} req/s  p50 {med(n_runs, 1):8.3f} ms  p99 {med(n_runs, 2):8.3f} ms")
+            print(f"  ratio  {ratio:.2f}x (goal >= {goal:.1f}x: {verdict})", flush=True)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

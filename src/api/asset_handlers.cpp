@@ -66,20 +66,31 @@ bool path_inside(const fs::path& folder, const fs::path& file) {
 }
 
 Task<Response> catalog(const ApiContext& ctx) {
-  Catalog cat;
+  Response r = json_response(200, {});
+  auto [known_bytes, known_body] = ctx.catalog_answer->last();
+  std::optional<std::string> text;
   {
     auto op = ctx.state->catalog.read();
     auto store = co_await std::move(op);
-    auto read = (*store)->read();
-    cat = co_await std::move(read);
+    // The file is read on every request; when its bytes are those of the last answer, that
+    // answer is given again instead of parsing and serialising the same catalog anew.
+    if (known_bytes) {
+      auto same_op = (*store)->text_equals(known_bytes);
+      bool same = co_await std::move(same_op);
+      if (same) {
+        r.shared_body = std::move(known_body);
+        co_return r;
+      }
+    }
+    auto read = (*store)->read_text();
+    text = co_await std::move(read);
   }
-  json::array assets;
-  assets.reserve(cat.assets.size());
-  for (const auto& a : cat.assets) assets.push_back(asset_to_value(a));
-  json::object root;
-  root["version"] = cat.version;
-  root["assets"] = std::move(assets);
-  co_return json_response(200, json::to_compact(root, true));
+  auto make = [answer = ctx.catalog_answer, t = std::move(text)]() mutable {
+    return answer->body_for(std::move(t));
+  };
+  auto op = blocking(std::move(make));
+  r.shared_body = co_await std::move(op);
+  co_return r;
 }
 
 Response status(const ApiContext& ctx) {
@@ -130,7 +141,10 @@ Task<Response> update_asset(const ApiContext& ctx, Request& req, std::string id)
   auto update_op = (*store)->update_asset(id, std::move(change));
   Result<Asset> updated = co_await std::move(update_op);
   if (!updated) co_return empty_response(404);
-  co_return json_response(200, json::to_compact(asset_to_value(*updated), true));
+  std::string out;
+  json::Writer w(out, json::Writer::Style::Compact);
+  write_asset_sorted(w, *updated);
+  co_return json_response(200, std::move(out));
 }
 
 Task<Response> asset_file(const ApiContext& ctx, std::string id) {

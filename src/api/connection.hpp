@@ -59,6 +59,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // service.handle(), with anything thrown turned into an empty 500.
 Task<Response> handle_guarded(const ApiService& service, Request& req);
+// service.answer_now(), likewise.
+std::optional<Response> answer_now_guarded(const ApiService& service, Request& req);
 
 // The protocols. Both return when the connection is finished.
 Task<void> serve_http1(std::shared_ptr<Connection> conn);

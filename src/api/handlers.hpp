@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "api/catalog_answer.hpp"
 #include "api/http_message.hpp"
 #include "app/state.hpp"
 
@@ -18,6 +19,7 @@ struct ApiContext {
   std::shared_ptr<AppState> state;
   // Read once at start; never changes while the server runs.
   std::shared_ptr<const std::string> token;
+  std::shared_ptr<CatalogAnswer> catalog_answer = std::make_shared<CatalogAnswer>();
 };
 
 // Token hand-out and liveness.

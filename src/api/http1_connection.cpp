@@ -56,7 +56,7 @@ std::string serialize_head(const Response& res, bool keep_alive, bool http10) {
   }
   if (status_has_body(res.status)) {
     head += "content-length: ";
-    head += std::to_string(res.body.size());
+    head += std::to_string(res.body_view().size());
     head += "\r\n";
   }
   if (!keep_alive)
@@ -288,8 +288,13 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
     if (req.target.empty() || req.target.front() != '/') {
       res = empty_response(400);
     } else {
-      auto op = handle_guarded(conn->service, req);
-      res = co_await std::move(op);
+      std::optional<Response> now = answer_now_guarded(conn->service, req);
+      if (now) {
+        res = std::move(*now);
+      } else {
+        auto op = handle_guarded(conn->service, req);
+        res = co_await std::move(op);
+      }
     }
 
     // A body left unread must not be taken for the next request: drain it when little is left
@@ -309,8 +314,7 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
     if (body.failed() || linger || res.close) keep_alive = false;
 
     std::string out_head = serialize_head(res, keep_alive, http10);
-    std::string_view out_body =
-        req.method == "HEAD" ? std::string_view{} : std::string_view(res.body);
+    std::string_view out_body = req.method == "HEAD" ? std::string_view{} : res.body_view();
     auto write = write_all(*conn, out_head, out_body);
     bool written = co_await std::move(write);
     if (!written) co_return;

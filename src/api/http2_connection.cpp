@@ -41,6 +41,10 @@ struct Stream {
   bool handler_done = false;
   asio::steady_timer waker;  // wakes a handler waiting for data
   std::string response_body;
+  std::shared_ptr<const std::string> shared_body;
+  std::string_view body() const {
+    return shared_body ? std::string_view(*shared_body) : response_body;
+  }
   size_t response_sent = 0;
   std::vector<std::string> nv_storage;
 };
@@ -239,11 +243,12 @@ int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
 ssize_t Session::read_response(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                                uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
-  size_t left = s->response_body.size() - s->response_sent;
+  std::string_view body = s->body();
+  size_t left = body.size() - s->response_sent;
   size_t n = std::min(left, length);
-  std::memcpy(buf, s->response_body.data() + s->response_sent, n);
+  std::memcpy(buf, body.data() + s->response_sent, n);
   s->response_sent += n;
-  if (s->response_sent == s->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->response_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -283,17 +288,18 @@ void Session::submit(Stream& s, Response& res, bool head) {
   add(":status", std::to_string(res.status));
   for (auto& h : res.headers) add(h.name, h.value);
   bool has_body = !(res.status < 200 || res.status == 204 || res.status == 304);
-  if (has_body) add("content-length", std::to_string(res.body.size()));
+  if (has_body) add("content-length", std::to_string(res.body_view().size()));
   for (size_t i = 0; i < store.size(); i += 2) {
     nva.push_back({reinterpret_cast<uint8_t*>(store[i].data()),
                    reinterpret_cast<uint8_t*>(store[i + 1].data()), store[i].size(),
                    store[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
   }
-  if (head || !has_body || res.body.empty()) {
+  if (head || !has_body || res.body_view().empty()) {
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
     return;
   }
   s.response_body = std::move(res.body);
+  s.shared_body = std::move(res.shared_body);
   s.response_sent = 0;
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
@@ -326,8 +332,13 @@ Task<void> Session::serve_stream(std::shared_ptr<Stream> s) {
   if (req.target.empty() || req.target.front() != '/') {
     res = empty_response(400);
   } else {
-    auto op = handle_guarded(conn_->service, req);
-    res = co_await std::move(op);
+    std::optional<Response> now = answer_now_guarded(conn_->service, req);
+    if (now) {
+      res = std::move(*now);
+    } else {
+      auto op = handle_guarded(conn_->service, req);
+      res = co_await std::move(op);
+    }
   }
   s->handler_done = true;
   --live_handlers_;

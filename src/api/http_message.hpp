@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +67,14 @@ struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
+  // A body shared with a cache, used instead of `body` when set (large answers are not copied).
+  std::shared_ptr<const std::string> shared_body;
   // Ask the transport to close the connection after this answer (HTTP/1.1 only).
   bool close = false;
 
   const std::string* header(std::string_view lower_name) const;
   void set_header(std::string name, std::string value);
+  std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // Common answers.

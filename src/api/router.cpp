@@ -24,7 +24,7 @@ std::vector<std::string> Router::split(std::string_view path) {
   return out;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
+Router::Route& Router::route_for(std::string method, std::string pattern) {
   auto segments = split(pattern);
   Route* route = nullptr;
   for (auto& r : routes_)
@@ -36,7 +36,27 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
   if (!route->allow.empty()) route->allow += ",";
   route->allow += method;
   if (method == "GET") route->allow += ",HEAD";
-  route->methods.emplace_back(std::move(method), std::move(handler));
+  return *route;
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  Route& r = route_for(method, std::move(pattern));
+  r.methods.push_back(Entry{std::move(method), std::move(handler), nullptr});
+}
+
+void Router::add(std::string method, std::string pattern, ImmediateHandler handler) {
+  Route& r = route_for(method, std::move(pattern));
+  r.methods.push_back(Entry{std::move(method), nullptr, std::move(handler)});
+}
+
+const Router::Entry* Router::entry_for(const Route& r, std::string_view method) const {
+  for (const auto& e : r.methods)
+    if (e.method == method) return &e;
+  if (method == "HEAD") {
+    for (const auto& e : r.methods)
+      if (e.method == "GET") return &e;
+  }
+  return nullptr;
 }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
@@ -69,24 +89,25 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
   return std::nullopt;
 }
 
-Task<Response> Router::dispatch(Request& req, const Match& m) const {
+std::optional<Response> Router::dispatch_now(Request& req, const Match& m) const {
   const Route& r = routes_[m.route];
-  const Handler* handler = nullptr;
-  for (const auto& [method, h] : r.methods)
-    if (method == req.method) handler = &h;
-  if (!handler && req.method == "HEAD") {
-    for (const auto& [method, h] : r.methods)
-      if (method == "GET") handler = &h;
-  }
-  if (!handler) {
+  const Entry* e = entry_for(r, req.method);
+  if (!e) {
     Response res = empty_response(405);
     res.headers.push_back({"allow", r.allow});
-    co_return res;
+    return res;
   }
   std::string param = percent_decode(m.param);
   if (!is_valid_utf8(param))
-    co_return text_response(400, "Invalid URL: the path segment is not valid UTF-8 once decoded");
-  auto op = (*handler)(req, std::move(param));
+    return text_response(400, "Invalid URL: the path segment is not valid UTF-8 once decoded");
+  if (e->immediate) return e->immediate(req, std::move(param));
+  return std::nullopt;
+}
+
+Task<Response> Router::dispatch(Request& req, const Match& m) const {
+  if (auto now = dispatch_now(req, m)) co_return std::move(*now);
+  const Entry* e = entry_for(routes_[m.route], req.method);
+  auto op = e->handler(req, percent_decode(m.param));
   Response res = co_await std::move(op);
   co_return res;
 }

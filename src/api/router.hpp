@@ -18,10 +18,13 @@ namespace tavrin::api {
 
 // `param` is the decoded `{..}` segment, empty for routes without one.
 using Handler = std::function<Task<Response>(Request& req, std::string param)>;
+// A handler that answers at once, without any I/O (served without suspending the connection).
+using ImmediateHandler = std::function<Response(Request& req, std::string param)>;
 
 class Router {
  public:
   void add(std::string method, std::string pattern, Handler handler);
+  void add(std::string method, std::string pattern, ImmediateHandler handler);
 
   struct Match {
     size_t route = 0;        // index into the table
@@ -32,14 +35,24 @@ class Router {
   // Runs the handler for the request's method, HEAD falling back to GET; 405 with `allow`
   // otherwise; 400 when the path segment does not decode to UTF-8.
   Task<Response> dispatch(Request& req, const Match& m) const;
+  // The same answer when it needs no I/O (an immediate handler, a 405, a 400); nullopt when the
+  // route's handler must run as a task.
+  std::optional<Response> dispatch_now(Request& req, const Match& m) const;
 
  private:
+  struct Entry {
+    std::string method;
+    Handler handler;             // set for task handlers
+    ImmediateHandler immediate;  // set for immediate ones
+  };
   struct Route {
     std::vector<std::string> segments;  // "{..}" marks the parameter
-    std::vector<std::pair<std::string, Handler>> methods;
+    std::vector<Entry> methods;
     std::string allow;  // "GET,HEAD", "DELETE,PATCH", ...
   };
   static std::vector<std::string> split(std::string_view path);
+  Route& route_for(std::string method, std::string pattern);
+  const Entry* entry_for(const Route& r, std::string_view method) const;
   std::vector<Route> routes_;
 };
 

@@ -104,6 +104,15 @@ Task<Response> handle_guarded(const ApiService& service, Request& req) {
   co_return empty_response(500);
 }
 
+std::optional<Response> answer_now_guarded(const ApiService& service, Request& req) {
+  try {
+    return service.answer_now(req);
+  } catch (const std::exception& e) {
+    logger().error("request {} {} failed: {}", req.method, req.path(), e.what());
+  }
+  return empty_response(500);
+}
+
 Server::Server(std::shared_ptr<const ApiService> service, ServerOptions options)
     : service_(std::move(service)), options_(options) {
   unsigned n = options_.threads;

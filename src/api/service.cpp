@@ -4,21 +4,18 @@
 
 namespace tavrin::api {
 
-namespace {
-Task<Response> ready(Response r) { co_return r; }
-}  // namespace
-
 ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
                        std::optional<fs::path> dashboard, uint64_t body_limit)
     : ctx_{std::move(state), std::make_shared<const std::string>(std::move(token))},
       body_limit_(body_limit) {
   const ApiContext* c = &ctx_;
-  router_.add("GET", "/api/health", [](Request&, std::string) { return ready(health()); });
+  using Now = ImmediateHandler;
+  router_.add("GET", "/api/health", Now([](Request&, std::string) { return health(); }));
   router_.add("GET", "/api/register",
-              [c](Request&, std::string) { return ready(register_token(*c)); });
+              Now([c](Request&, std::string) { return register_token(*c); }));
   router_.add("POST", "/api/save", [c](Request& r, std::string) { return save(*c, r); });
   router_.add("GET", "/api/catalog", [c](Request&, std::string) { return catalog(*c); });
-  router_.add("GET", "/api/status", [c](Request&, std::string) { return ready(status(*c)); });
+  router_.add("GET", "/api/status", Now([c](Request&, std::string) { return status(*c); }));
   router_.add("POST", "/api/search", [c](Request& r, std::string) { return search(*c, r); });
   router_.add("GET", "/api/search/status",
               [c](Request&, std::string) { return search_status(*c); });
@@ -33,29 +30,38 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
   if (dashboard) dashboard_.emplace(std::move(*dashboard));
 }
 
-Task<Response> ApiService::handle(Request& req) const {
+std::optional<Response> ApiService::answer_now(Request& req) const {
   const std::string* host = req.header("host");
-  if (!host || !host_allowed(*host)) co_return forbidden_response();
+  if (!host || !host_allowed(*host)) return forbidden_response();
   std::optional<Router::Match> m = router_.match(req.path());
-  if (!m && dashboard_) {
+  if (!m && dashboard_) return std::nullopt;  // files are read as a task
+  std::optional<Response> r;
+  if (req.method == "OPTIONS") {
+    r = empty_response(200);
+  } else {
+    req.body_limit = body_limit_;
+    if (!auth_allows(req.path(), req.header("authorization"), *ctx_.token))
+      r = unauthorized_response();
+    else if (!m)
+      r = empty_response(404);
+    else
+      r = router_.dispatch_now(req, *m);
+  }
+  if (r) r->headers.push_back({"vary", std::string(kCorsVary)});
+  return r;
+}
+
+Task<Response> ApiService::handle(Request& req) const {
+  if (auto now = answer_now(req)) co_return std::move(*now);
+  std::optional<Router::Match> m = router_.match(req.path());
+  if (!m) {
     auto op = dashboard_->handle(req);
     Response r = co_await std::move(op);
     co_return r;
   }
-  auto op = handle_api(req, m);
-  Response r = co_await std::move(op);
-  r.headers.push_back({"vary", std::string(kCorsVary)});
-  co_return r;
-}
-
-Task<Response> ApiService::handle_api(Request& req, const std::optional<Router::Match>& m) const {
-  if (req.method == "OPTIONS") co_return empty_response(200);
-  req.body_limit = body_limit_;
-  if (!auth_allows(req.path(), req.header("authorization"), *ctx_.token))
-    co_return unauthorized_response();
-  if (!m) co_return empty_response(404);
   auto op = router_.dispatch(req, *m);
   Response r = co_await std::move(op);
+  r.headers.push_back({"vary", std::string(kCorsVary)});
   co_return r;
 }
 

@@ -28,10 +28,14 @@ class ApiService {
              uint64_t body_limit = kBodyLimit);
 
   Task<Response> handle(Request& req) const;
+  // The answer, when it needs no I/O (refusals, preflights, 404s and 405s, and the routes that
+  // read nothing); nullopt when handle() must run. Lets a protocol answer without a task.
+  std::optional<Response> answer_now(Request& req) const;
+
+  ApiService(const ApiService&) = delete;
+  ApiService& operator=(const ApiService&) = delete;
 
  private:
-  Task<Response> handle_api(Request& req, const std::optional<Router::Match>& m) const;
-
   ApiContext ctx_;
   Router router_;
   std::optional<StaticFiles> dashboard_;

@@ -1,13 +1,12 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 namespace {
@@ -36,7 +35,9 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 Result<std::string> read_file(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -57,9 +58,30 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  char buf[65536];
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+    }
+    if (n == 0) return at == bytes.size();
+    size_t got = static_cast<size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+  if (f.fd < 0)
+    return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
   return write_all(f.fd, bytes, path);
 }
 
@@ -68,7 +90,8 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool durable) 
   tmp.replace_extension("tmp");
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+    if (f.fd < 0)
+      return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
     TRY_VOID(write_all(f.fd, bytes, tmp));
     // Without this a power loss after the rename can leave an empty or partial file in place of
     // the old one.

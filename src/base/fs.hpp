@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // Reads the whole file. Errors name the path and the system's reason.
 Result<std::string> read_file(const fs::path& path);
 
+// True when the file's content is exactly `bytes`. Reads in small pieces and stops at the first
+// difference, so a large file can be checked without a buffer of its size.
+Result<bool> file_equals(const fs::path& path, std::string_view bytes);
+
 // Writes `bytes` to `path` with the extension replaced by "tmp" (catalog.json → catalog.tmp),
 // flushes it to the storage device when `durable`, then renames it over `path` in one step.
 // After a failure `path` is unchanged; a partial temporary file may remain.

@@ -1,10 +1,9 @@
 #include "library/catalog_store.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -70,8 +69,10 @@ Result<Catalog> CatalogStore::read_for_change_sync() const {
     aside = p.parent_path() / fmt::format("catalog.corrupt-{}-{}.json", stamp, n);
   if (::rename(p.c_str(), aside.c_str()) != 0) {
     std::string err = os_error_text(errno);
-    logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason, err);
-    return fail(fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(), err));
+    logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason,
+                   err);
+    return fail(
+        fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(), err));
   }
   logger().error("Catalog {} could not be read ({}); set it aside as {} and started a new catalog",
                  p.string(), reason, aside.string());
@@ -92,6 +93,27 @@ Task<Catalog> CatalogStore::read() const {
   auto work = [this] { return read_sync(); };
   auto op = blocking(std::move(work));
   co_return co_await std::move(op);
+}
+
+Task<std::optional<std::string>> CatalogStore::read_text() const {
+  auto work = [p = path()]() -> std::optional<std::string> {
+    auto text = read_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  auto op = blocking(std::move(work));
+  std::optional<std::string> text = co_await std::move(op);
+  co_return text;
+}
+
+Task<bool> CatalogStore::text_equals(std::shared_ptr<const std::string> known) const {
+  auto work = [p = path(), k = std::move(known)] {
+    auto same = file_equals(p, *k);
+    return same && *same;
+  };
+  auto op = blocking(std::move(work));
+  bool same = co_await std::move(op);
+  co_return same;
 }
 
 Task<Status> CatalogStore::add_asset(Asset asset) {

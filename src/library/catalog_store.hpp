@@ -39,6 +39,11 @@ class CatalogStore {
   Task<Status> ensure_exists();
   // The catalog as the file holds it; the default catalog when missing or unreadable.
   Task<Catalog> read() const;
+  // The file's bytes, which read() would parse; nullopt when it cannot be read. Lets a reader
+  // that keeps something derived from the catalog tell whether the file changed.
+  Task<std::optional<std::string>> read_text() const;
+  // True when the file's bytes are exactly `known` (false when they differ or cannot be read).
+  Task<bool> text_equals(std::shared_ptr<const std::string> known) const;
   Task<Status> add_asset(Asset asset);
   // Applies `change` to the first asset with `id` and writes the catalog (even when nothing
   // changed). Error "Asset not found: <id>" without writing when there is none.

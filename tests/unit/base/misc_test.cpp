@@ -67,6 +67,23 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   fs::remove_all(dir);
 }
 
+TEST(FileEquals, ComparesWholeContent) {
+  fs::path dir = fs::temp_directory_path() / ("tavrin-fe-" + uuid_v4());
+  fs::create_directories(dir);
+  std::string big(200000, 'a');
+  ASSERT_TRUE(write_file(dir / "f", big));
+  EXPECT_TRUE(*file_equals(dir / "f", big));
+  std::string other = big;
+  other[150000] = 'b';  // differs past the first pieces
+  EXPECT_FALSE(*file_equals(dir / "f", other));
+  EXPECT_FALSE(*file_equals(dir / "f", big + "x"));
+  EXPECT_FALSE(*file_equals(dir / "f", big.substr(1)));
+  ASSERT_TRUE(write_file(dir / "empty", ""));
+  EXPECT_TRUE(*file_equals(dir / "empty", ""));
+  EXPECT_FALSE(file_equals(dir / "missing", ""));
+  fs::remove_all(dir);
+}
+
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndReturnsTheValue) {
   Runtime rt(2, 2);
   auto task = []() -> Task<std::string> {
