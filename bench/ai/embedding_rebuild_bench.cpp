@@ -14,6 +14,7 @@
 
 #include "ai/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
+#include "ai/http_client.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "base/uuid.hpp"
