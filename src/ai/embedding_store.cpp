@@ -1,5 +1,7 @@
 #include "ai/embedding_store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "ai/vector_math.hpp"
-#include "base/json.hpp"
 #include "base/log.hpp"
 
 namespace tavrin {
@@ -40,109 +41,6 @@ struct EmbeddingStore::Snapshot {
   std::vector<std::pair<std::string, std::vector<float>>> odd;
 };
 
-// ---- file form ----------------------------------------------------------------------------------
-
-void append_shortest_float(std::string& out, float v) {
-  if (std::isnan(v)) {
-    // Not reachable from JSON input; written as 0 so the file stays readable.
-    out += '0';
-    return;
-  }
-  if (std::isinf(v)) {
-    // A number too large for single precision reads back as infinity; keep it readable as such.
-    out += v > 0 ? "1e+39" : "-1e+39";
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-namespace {
-
-void append_vector(std::string& out, std::string_view id, const float* v, size_t n) {
-  out += "    ";
-  json::append_escaped(out, id);
-  out += ": ";
-  if (n == 0) {
-    out += "[]";
-    return;
-  }
-  out += "[\n";
-  for (size_t i = 0; i < n; ++i) {
-    out += "      ";
-    append_shortest_float(out, v[i]);
-    if (i + 1 < n) out += ',';
-    out += '\n';
-  }
-  out += "    ]";
-}
-
-void append_header(std::string& out, std::string_view model, uint64_t dimension) {
-  out += "{\n  \"model\": ";
-  json::append_escaped(out, model);
-  out += ",\n  \"dimension\": ";
-  out += std::to_string(dimension);
-  out += ",\n  \"vectors\": ";
-}
-
-}  // namespace
-
-std::string serialize_embedding_data(const EmbeddingData& data) {
-  std::string out;
-  append_header(out, data.model, data.dimension);
-  if (data.vectors.empty()) {
-    out += "{}\n}\n";
-    return out;
-  }
-  out += "{\n";
-  for (size_t i = 0; i < data.vectors.size(); ++i) {
-    const auto& [id, v] = data.vectors[i];
-    append_vector(out, id, v.data(), v.size());
-    out += i + 1 < data.vectors.size() ? ",\n" : "\n";
-  }
-  out += "  }\n}\n";
-  return out;
-}
-
-Result<EmbeddingData> parse_embedding_data(std::string_view text) {
-  TRY(json::value root, json::parse_strict(text));
-  if (!root.is_object()) return fail("embeddings file is not an object");
-  const auto& o = root.get_object();
-  EmbeddingData data;
-  const json::value* model = json::find(o, "model");
-  if (!model) return fail("missing field `model`");
-  TRY(data.model, json::get_string(*model, "model"));
-  const json::value* dim = json::find(o, "dimension");
-  if (!dim) return fail("missing field `dimension`");
-  TRY(data.dimension, json::get_uint(*dim, "dimension"));
-  const json::value* vectors = json::find(o, "vectors");
-  if (!vectors) return fail("missing field `vectors`");
-  TRY(const json::object* vo, json::get_object(*vectors, "vectors"));
-  data.vectors.reserve(vo->size());
-  for (const auto& member : *vo) {
-    if (!member.value().is_array())
-      return fail(fmt::format("vector {} is not an array", std::string_view(member.key())));
-    const auto& arr = member.value().get_array();
-    std::vector<float> v;
-    v.reserve(arr.size());
-    for (const auto& x : arr) {
-      if (x.is_double()) {
-        v.push_back(static_cast<float>(x.get_double()));
-      } else if (x.is_int64()) {
-        v.push_back(static_cast<float>(x.get_int64()));
-      } else if (x.is_uint64()) {
-        v.push_back(static_cast<float>(x.get_uint64()));
-      } else {
-        return fail(
-            fmt::format("vector {} holds {}", std::string_view(member.key()), json::kind_name(x)));
-      }
-    }
-    data.vectors.emplace_back(std::string(member.key()), std::move(v));
-  }
-  return data;
-}
-
 // ---- the store
 // -----------------------------------------------------------------------------------
 
@@ -150,11 +48,9 @@ EmbeddingStore::EmbeddingStore(const fs::path& root) : EmbeddingStore(root, Opti
 
 EmbeddingStore::EmbeddingStore(const fs::path& root, Options options)
     : path_(root / "embeddings.json"), options_(options) {
-  if (auto text = read_file(path_)) {
-    if (auto data = parse_embedding_data(*text)) {
-      std::lock_guard lk(mu_);
-      load(std::move(*data));
-    }
+  {
+    std::lock_guard lk(mu_);
+    load();
   }
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -169,11 +65,24 @@ EmbeddingStore::~EmbeddingStore() {
   (void)flush();
 }
 
-void EmbeddingStore::load(EmbeddingData data) {
-  model_ = std::move(data.model);
-  for (auto& [id, v] : data.vectors) put_locked(id, std::move(v));
+void EmbeddingStore::load() {
+  // Vectors go straight from the file into the store; an invalid file empties it again.
+  VectorSink sink = [this](std::string id, std::vector<float> v, std::string& err) {
+    if (row_of_.contains(id) || odd_.contains(id)) {
+      err = fmt::format("duplicate member `{}`", id);
+      return false;
+    }
+    put_locked(id, std::move(v));
+    return true;
+  };
+  auto header = read_embedding_file(path_, sink);
+  if (!header) {
+    clear_locked();
+    return;
+  }
+  model_ = std::move(header->model);
   // The recorded dimension wins over the one put_locked() derived from the first vector.
-  dimension_ = data.dimension;
+  dimension_ = header->dimension;
 }
 
 float* EmbeddingStore::row_for_write_locked(size_t row) {
@@ -306,7 +215,7 @@ Status EmbeddingStore::write_snapshot(const Snapshot& s) {
   for (const auto& c : s.chunks) n += c->ids.size();
   // About 16 bytes per number; one reservation keeps the buffer from being copied as it grows.
   out.reserve(128 + n * (64 + s.row_len * 18));
-  append_header(out, s.model, s.dimension);
+  append_embedding_header(out, s.model, s.dimension);
   if (n == 0) {
     out += "{}\n}\n";
   } else {
@@ -315,18 +224,23 @@ Status EmbeddingStore::write_snapshot(const Snapshot& s) {
     auto sep = [&] { out += ++done < n ? ",\n" : "\n"; };
     for (const auto& c : s.chunks) {
       for (size_t i = 0; i < c->ids.size(); ++i) {
-        append_vector(out, c->ids[i], c->data.data() + i * s.row_len, s.row_len);
+        append_embedding_vector(out, c->ids[i], c->data.data() + i * s.row_len, s.row_len);
         sep();
       }
     }
     for (const auto& [id, v] : s.odd) {
-      append_vector(out, id, v.data(), v.size());
+      append_embedding_vector(out, id, v.data(), v.size());
       sep();
     }
     out += "  }\n}\n";
   }
   // Not forced to disk: the file is derived data that a rebuild can make again.
-  return atomic_write(path_, out, /*durable=*/false);
+  Status st = atomic_write(path_, out, /*durable=*/false);
+  if (st) {
+    ++stats_.writes;
+    stats_.bytes += out.size();
+  }
+  return st;
 }
 
 Status EmbeddingStore::persist() {
@@ -405,6 +319,11 @@ std::vector<SearchHit> EmbeddingStore::search(std::span<const float> query, size
   out.reserve(hits.size());
   for (const auto& h : hits) out.push_back(SearchHit{*h.id, h.score});
   return out;
+}
+
+EmbeddingStore::WriteStats EmbeddingStore::write_stats() const {
+  std::lock_guard w(write_mu_);
+  return stats_;
 }
 
 size_t EmbeddingStore::count() const {

@@ -32,25 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "ai/embedding_file.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
 
 namespace tavrin {
-
-// The content of embeddings.json: {"model", "dimension", "vectors": {id: [numbers]}}.
-struct EmbeddingData {
-  std::string model;
-  uint64_t dimension = 0;
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
-};
-
-// Strict reading: all three members required, every vector element a number, no repeated key.
-Result<EmbeddingData> parse_embedding_data(std::string_view text);
-// The file form: two-space indentation, members in order, every number in the shortest decimal
-// form that reads back to the same single-precision value, a line feed at the end.
-std::string serialize_embedding_data(const EmbeddingData& data);
-// The shortest decimal text of `v` that reads back to the same single-precision value.
-void append_shortest_float(std::string& out, float v);
 
 struct SearchHit {
   std::string id;
@@ -101,6 +87,13 @@ class EmbeddingStore {
   // The vector stored under `id`, if any.
   std::optional<std::vector<float>> get(const std::string& id) const;
 
+  // File writes made so far and their total size in bytes (diagnostics and benchmarks).
+  struct WriteStats {
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+  };
+  WriteStats write_stats() const;
+
   // Records `model` as the store's model. When another, non-empty model was recorded, logs
   // "Embedding model changed from '<old>' to '<new>', clearing embeddings" and removes every
   // vector first. Then persists (blocking) and returns the outcome. A store without a recorded
@@ -112,7 +105,7 @@ class EmbeddingStore {
   struct Snapshot;
 
   // All REQUIRE mu_.
-  void load(EmbeddingData data);
+  void load();
   void put_locked(const std::string& id, std::vector<float> vector);
   void erase_locked(const std::string& id);
   void clear_locked();
@@ -139,7 +132,8 @@ class EmbeddingStore {
   std::unordered_map<std::string, std::vector<float>> odd_;  // vectors of another length
 
   // Background writer.
-  std::mutex write_mu_;  // serialises file writes, so a newer state is never overwritten
+  mutable std::mutex write_mu_;  // serialises file writes, so a newer state is never overwritten
+  WriteStats stats_;             // under write_mu_
   std::condition_variable cv_;
   bool dirty_ = false;
   bool stopping_ = false;

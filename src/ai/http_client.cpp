@@ -38,6 +38,11 @@ bool is_loopback_host(const std::string& url) {
 
 // One exchange in flight: the easy handle, its buffers and the waiting task.
 struct Job {
+  // The handler is only ever move-constructed: Boost 1.81's move assignment of an
+  // any_completion_handler recurses without end.
+  Job(HttpRequest r, asio::any_io_executor ex, asio::any_completion_handler<void(HttpOutcome)> h)
+      : request(std::move(r)), executor(std::move(ex)), handler(std::move(h)) {}
+
   HttpRequest request;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -205,10 +210,11 @@ void http_client_global_init() { ensure_curl(); }
 
 Task<HttpOutcome> http_exchange(HttpRequest request) {
   auto init = [](auto handler, HttpRequest req) {
-    auto job = std::make_unique<Job>();
-    job->request = std::move(req);
-    job->executor = asio::get_associated_executor(handler, Runtime::current().executor());
-    job->handler = asio::any_completion_handler<void(HttpOutcome)>(std::move(handler));
+    asio::any_io_executor ex =
+        asio::get_associated_executor(handler, Runtime::current().executor());
+    auto job =
+        std::make_unique<Job>(std::move(req), std::move(ex),
+                              asio::any_completion_handler<void(HttpOutcome)>(std::move(handler)));
     CurlLoop::instance().submit(std::move(job));
   };
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(

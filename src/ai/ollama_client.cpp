@@ -1,8 +1,12 @@
 #include "ai/ollama_client.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
+#include "ai/http_client.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tavrin {
 
@@ -59,24 +63,176 @@ std::string embed_request_body(std::string_view model, std::string_view input) {
   return out;
 }
 
-// The exchanges themselves are filled in with the HTTP client.
+namespace {
+
+// Decoding a required member the way a typed reader does: a missing member and a wrong type
+// both name the member.
+Result<std::string> required_string(const json::object& o, std::string_view key) {
+  const json::value* v = json::find(o, key);
+  if (!v) return fail(fmt::format("missing field `{}`", key));
+  return json::get_string(*v, key);
+}
+
+Result<std::vector<std::string>> decode_tags(std::string_view body) {
+  TRY(json::value root, json::parse_strict(body));
+  if (!root.is_object())
+    return fail(fmt::format("expected an object, found {}", json::kind_name(root)));
+  const json::value* models = json::find(root.get_object(), "models");
+  if (!models) return fail("missing field `models`");
+  if (!models->is_array())
+    return fail(fmt::format("models: expected an array, found {}", json::kind_name(*models)));
+  std::vector<std::string> names;
+  for (const auto& m : models->get_array()) {
+    if (!m.is_object())
+      return fail(fmt::format("models: expected an object, found {}", json::kind_name(m)));
+    TRY(std::string name, required_string(m.get_object(), "name"));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<std::string> decode_generate(std::string_view body) {
+  TRY(json::value root, json::parse_strict(body));
+  if (!root.is_object())
+    return fail(fmt::format("expected an object, found {}", json::kind_name(root)));
+  return required_string(root.get_object(), "response");
+}
+
+// Invalid UTF-8 sequences become U+FFFD, one for each maximal invalid subpart.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char b = p[j];
+      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++j;
+      ++got;
+    }
+    if (need != 0 && got == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 Task<Result<std::vector<std::string>>> fetch_models(std::string address) {
-  co_return fail(std::string(kConnectionRefused));
+  HttpRequest req;
+  req.url = endpoint_url(address, "/api/tags");
+  auto op = http_exchange(std::move(req));
+  HttpOutcome out = co_await std::move(op);
+  if (!out) {
+    if (out.error().kind == HttpFailure::Kind::Connect)
+      co_return fail(std::string(kConnectionRefused));
+    if (out.error().kind == HttpFailure::Kind::Body)
+      co_return fail("Invalid response: " + out.error().text);
+    co_return fail("Request failed: " + out.error().text);
+  }
+  auto names = decode_tags(out->body);
+  if (!names) co_return fail("Invalid response: " + names.error().message);
+  co_return std::move(*names);
 }
 
 Task<Result<std::string>> generate(std::string address, std::string model, std::string prompt,
                                    std::vector<std::string> images_base64,
                                    std::chrono::milliseconds time_limit) {
-  co_return fail(std::string(kConnectionRefused));
+  HttpRequest req;
+  req.post = true;
+  req.url = endpoint_url(address, "/api/generate");
+  req.body = generate_request_body(model, prompt, images_base64);
+  req.time_limit = time_limit;
+  images_base64.clear();
+  images_base64.shrink_to_fit();  // the body holds the pictures now
+  auto op = http_exchange(std::move(req));
+  HttpOutcome out = co_await std::move(op);
+  if (!out) {
+    if (out.error().kind == HttpFailure::Kind::Connect)
+      co_return fail(std::string(kConnectionRefused));
+    if (out.error().kind == HttpFailure::Kind::Body)
+      co_return fail("Invalid Ollama response: " + out.error().text);
+    co_return fail("Ollama request failed: " + out.error().text);
+  }
+  auto text = decode_generate(out->body);
+  if (!text) co_return fail("Invalid Ollama response: " + text.error().message);
+  co_return std::move(*text);
 }
 
 Task<Result<std::vector<float>>> generate_embedding(std::string address, std::string model,
                                                     std::string text) {
-  co_return fail(std::string(kConnectionRefused));
+  HttpRequest req;
+  req.post = true;
+  req.url = endpoint_url(address, "/api/embed");
+  req.body = embed_request_body(model, text);
+  req.time_limit = client_limits().embed;
+  auto op = http_exchange(std::move(req));
+  HttpOutcome out = co_await std::move(op);
+  if (!out) {
+    if (out.error().kind == HttpFailure::Kind::Connect)
+      co_return fail(std::string(kConnectionRefused));
+    if (out.error().kind == HttpFailure::Kind::Body)
+      co_return fail("Failed to read embedding response: " + out.error().text);
+    co_return fail("Embedding request failed: " + out.error().text);
+  }
+  co_return read_embedding_answer(out->body);
 }
 
 Result<std::vector<float>> read_embedding_answer(std::string_view body) {
-  return fail("Embedding vector is empty");
+  std::string text = lossy_utf8(body);
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail("Invalid JSON from Ollama: " + parsed.error().message);
+  const json::object* obj = parsed->if_object();
+  if (obj) {
+    if (const json::value* err = json::find(*obj, "error"); err && err->is_string())
+      return fail("Ollama error: " + std::string(err->get_string()));
+  }
+  const json::value* embeddings = obj ? json::find(*obj, "embeddings") : nullptr;
+  if (!embeddings || !embeddings->is_array())
+    return fail("Missing 'embeddings' field in response: " + std::string(utf8_prefix(text, 200)));
+  const auto& outer = embeddings->get_array();
+  if (outer.empty() || !outer[0].is_array()) return fail("Empty embeddings array");
+  std::vector<float> v;
+  v.reserve(outer[0].get_array().size());
+  for (const auto& x : outer[0].get_array()) {
+    if (x.is_double()) {
+      v.push_back(static_cast<float>(x.get_double()));
+    } else if (x.is_int64()) {
+      v.push_back(static_cast<float>(x.get_int64()));
+    } else if (x.is_uint64()) {
+      v.push_back(static_cast<float>(x.get_uint64()));
+    }
+  }
+  if (v.empty()) return fail("Embedding vector is empty");
+  return v;
 }
 
 }  // namespace tavrin

@@ -1,0 +1,351 @@
+#include "ai/enrichment.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai/analysis.hpp"
+#include "ai/embedding_store.hpp"
+#include "ai/embedding_text.hpp"
+#include "ai/ollama_client.hpp"
+#include "ai/rebuild.hpp"
+#include "fake_server.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "temp_dir.hpp"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeOllama;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::run;
+
+const auto kWarn = spdlog::level::warn;
+const auto kInfo = spdlog::level::info;
+const auto kError = spdlog::level::err;
+
+std::string answer(const std::string& description, const std::vector<std::string>& tags,
+                   const std::string& category) {
+  json::object o;
+  o["description"] = description;
+  json::array t;
+  for (auto& x : tags) t.push_back(json::value(x));
+  o["tags"] = t;
+  o["category"] = category;
+  return json::to_compact(o);
+}
+
+// A library in a temporary folder with the state the background tasks work on.
+class AiTasksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeOllama(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    testing::runtime();
+    server_->reset();
+    shell_ = std::make_shared<HeadlessShell>();
+    shell_->add_listener([this](const std::string& e, const json::value& p) {
+      std::lock_guard lk(events_mu_);
+      events_.emplace_back(e, p);
+    });
+    catalog_ = std::make_shared<CatalogStore>(dir_.path());
+    embeddings_ = std::make_shared<EmbeddingStore>(dir_.path());
+    state_ = std::make_shared<AppState>(TavrinConfig{}, catalog_, embeddings_, shell_);
+  }
+
+  Asset add(const std::string& id, AssetType type, std::vector<std::string> tags = {}) {
+    Asset a;
+    a.id = id;
+    a.type = type;
+    a.file_name = id + (type == AssetType::Pdf ? ".pdf" : ".png");
+    a.saved_at = "2026-01-01T00:00:00Z";
+    a.tags = std::move(tags);
+    a.description = "from the sidecar";
+    EXPECT_TRUE(run(catalog_->add_asset(a)));
+    return a;
+  }
+  fs::path picture(const std::string& id, const std::string& bytes) {
+    fs::path p = dir_.path() / (id + ".png");
+    EXPECT_TRUE(write_file(p, bytes));
+    return p;
+  }
+  std::optional<Asset> asset(const std::string& id) {
+    for (auto& a : catalog_->read_sync().assets)
+      if (a.id == id) return a;
+    return std::nullopt;
+  }
+  void enrich(const std::string& id, AssetType type, const fs::path& pic,
+              const std::string& embed = "emb") {
+    run(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"), server_->url(), "text-model",
+                     "vision-model", embed, state_));
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (auto& r : server_->requests()) out.emplace_back(r.at("path").as_string());
+    return out;
+  }
+
+  static FakeOllama* server_;
+  TempDir dir_;
+  std::shared_ptr<HeadlessShell> shell_;
+  std::shared_ptr<CatalogStore> catalog_;
+  std::shared_ptr<EmbeddingStore> embeddings_;
+  std::shared_ptr<AppState> state_;
+  std::mutex events_mu_;
+  std::vector<std::pair<std::string, json::value>> events_;
+};
+FakeOllama* AiTasksTest::server_ = nullptr;
+
+TEST_F(AiTasksTest, EnrichmentMergesTagsAndEmbedsTheUpdatedRecord) {
+  LogCapture logs({"tavrin_desktop::processor"});
+  add("a1", AssetType::Image, {"beach"});
+  auto pic = picture("a1", "pixels");
+  json::object rule;
+  rule["path"] = "/api/generate";
+  rule["response"] = answer("Waves at dusk.", {" Sunset", "sunset", "", "BEACH"}, "Landscape");
+  json::object cfg;
+  cfg["rules"] = json::array{rule};
+  server_->configure_value(cfg);
+
+  enrich("a1", AssetType::Image, pic);
+
+  auto a = asset("a1");
+  ASSERT_TRUE(a);
+  EXPECT_THAT(a->tags, ElementsAre("beach", "sunset"));
+  EXPECT_EQ(a->description, "Waves at dusk.");
+  EXPECT_EQ(a->category, "landscape");
+  EXPECT_TRUE(a->ai_enriched);
+  EXPECT_THAT(paths(), ElementsAre("/api/generate", "/api/embed"));
+  auto reqs = server_->requests();
+  json::object embed_body = json::parse_strict(reqs[1].at("body").as_string())->as_object();
+  EXPECT_EQ(embed_body.at("input").as_string(), asset_to_embedding_text(*a));
+  EXPECT_EQ(embed_body.at("model").as_string(), "emb");
+  json::object gen_body = json::parse_strict(reqs[0].at("body").as_string())->as_object();
+  EXPECT_EQ(gen_body.at("model").as_string(), "vision-model");
+  EXPECT_TRUE(embeddings_->get("a1"));
+  EXPECT_EQ(logs.count(kInfo, "AI enrichment complete for asset a1"), 1u);
+  EXPECT_EQ(logs.count(kInfo, "Embedding generated for asset a1"), 1u);
+}
+
+TEST_F(AiTasksTest, PdfIsDescribedByItsStoredName) {
+  add("p1", AssetType::Pdf);
+  enrich("p1", AssetType::Pdf, dir_.path() / "unused.jpg", "");
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);  // no embedding model: no embedding
+  EXPECT_EQ(
+      reqs[0].at("body").as_string(),
+      generate_request_body("text-model", std::string(kTextPrompt) + "PDF document: p1.pdf", {}));
+  EXPECT_TRUE(asset("p1")->ai_enriched);
+  EXPECT_FALSE(embeddings_->get("p1"));
+}
+
+TEST_F(AiTasksTest, EmptyArrayAnswerStillEnriches) {
+  add("e1", AssetType::Vector, {"kept"});
+  auto pic = picture("e1", "thumb");
+  server_->configure(R"({"rules": [{"path": "/api/generate", "response": "[]"}]})");
+  enrich("e1", AssetType::Vector, pic, "");
+  auto a = asset("e1");
+  EXPECT_EQ(a->description, "");
+  EXPECT_THAT(a->tags, ElementsAre("kept"));
+  EXPECT_EQ(a->category, "other");
+  EXPECT_TRUE(a->ai_enriched);
+}
+
+TEST_F(AiTasksTest, FailuresAreLoggedAndLeaveTheRecordAlone) {
+  LogCapture logs({"tavrin_desktop::processor"});
+  struct Case {
+    std::string rules;
+    bool delete_first;
+    spdlog::level::level_enum level;
+    std::string prefix;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {R"([{"path": "/api/generate", "action": "drop"}])",
+       false,
+       kWarn,
+       "AI enrichment failed for asset x: Ollama request failed: ",
+       {"/api/generate"}},
+      {R"([{"path": "/api/generate", "response": "```JSON\n{}\n```"}])",
+       false,
+       kWarn,
+       "AI enrichment failed for asset x: Failed to parse AI response as JSON: ",
+       {"/api/generate"}},
+      {"[]",
+       true,
+       kError,
+       "Failed to update asset x with AI data: Asset not found: x",
+       {"/api/generate"}},
+      {R"([{"path": "/api/embed", "json": {"error": "no model"}}])",
+       false,
+       kWarn,
+       "Embedding generation failed for asset x: Ollama error: no model",
+       {"/api/generate", "/api/embed"}},
+  };
+  for (const auto& c : cases) {
+    server_->reset();
+    server_->configure("{\"rules\": " + c.rules + "}");
+    (void)run(catalog_->remove_asset("x"));
+    if (!c.delete_first) add("x", AssetType::Image);
+    auto pic = picture("x", "p");
+    enrich("x", AssetType::Image, pic);
+    EXPECT_TRUE(logs.contains_prefix(c.level, c.prefix)) << c.prefix;
+    EXPECT_EQ(paths(), c.paths) << c.prefix;
+    EXPECT_FALSE(embeddings_->get("x")) << c.prefix;
+  }
+  EXPECT_EQ(asset("x")->description, "A picture of 1 bytes.");  // the last case was enriched
+}
+
+TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
+  LogCapture logs({"tavrin_desktop::processor"});
+  add("s1", AssetType::Image);
+  auto pic = picture("s1", "p");
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  run(enrich_asset("s1", AssetType::Image, pic, pic, dead, "t", "v", "e", state_));
+  EXPECT_EQ(
+      logs.count(kWarn,
+                 "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
+      1u);
+  EXPECT_FALSE(asset("s1")->ai_enriched);
+  EXPECT_FALSE(embeddings_->get("s1"));
+}
+
+TEST_F(AiTasksTest, MetadataOnlyEmbedding) {
+  LogCapture logs({"tavrin_desktop::processor"});
+  run(embed_asset_metadata("m1", "red car | image", server_->url(), "emb", state_));
+  EXPECT_EQ(logs.count(kInfo, "Embedding generated (metadata-only) for asset m1"), 1u);
+  ASSERT_TRUE(embeddings_->get("m1"));
+  server_->configure(R"({"rules": [{"path": "/api/embed", "json": {"embeddings": []}}]})");
+  run(embed_asset_metadata("m2", "x", server_->url(), "emb", state_));
+  EXPECT_EQ(logs.count(kWarn, "Embedding generation failed for asset m2: Empty embeddings array"),
+            1u);
+  EXPECT_FALSE(embeddings_->get("m2"));
+}
+
+TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
+  add("l1", AssetType::Image);
+  auto pic = picture("l1", "p");
+  server_->configure(R"({"rules": [{"delay_ms": 600}]})");
+  auto done = asio::co_spawn(
+      Runtime::current().executor(),
+      enrich_asset("l1", AssetType::Image, pic, pic, server_->url(), "t", "v", "e", state_),
+      asio::use_future);
+  size_t checked = 0;
+  while (checked < 2) {
+    auto reqs = server_->requests();
+    if (reqs.size() > checked) {
+      // The generation, then the embedding, is at the server: the task must hold no lock, so
+      // both can be taken for writing before the server has answered.
+      auto probe = [this, checked]() -> Task<bool> {
+        auto c = state_->catalog.write();
+        auto catalog = co_await std::move(c);
+        auto e = state_->embeddings.write();
+        auto embeddings = co_await std::move(e);
+        auto now = server_->requests();
+        co_return !now[checked].as_object().contains("finished");
+      };
+      EXPECT_TRUE(run(probe())) << "request " << checked;
+      ++checked;
+    }
+    ASSERT_NE(done.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
+  }
+  done.get();
+  EXPECT_TRUE(embeddings_->get("l1"));
+}
+
+// Twenty pictures at once against a server that answers one request at a time, each taking a
+// fifth of the time limit: sent all at once, most would wait out their limits inside the server.
+TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
+  auto saved = client_limits();
+  auto limits = saved;
+  limits.generate_with_pictures = std::chrono::milliseconds(500);
+  set_client_limits(limits);
+  server_->configure(R"({"serial": true, "rules": [{"path": "/api/generate", "delay_ms": 100}]})");
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "b" + std::to_string(i);
+    add(id, AssetType::Image);
+    auto pic = picture(id, "p" + id);
+    tasks.push_back(asio::co_spawn(
+        Runtime::current().executor(),
+        enrich_asset(id, AssetType::Image, pic, pic, server_->url(), "t", "v", "e", state_),
+        asio::use_future));
+  }
+  for (auto& t : tasks) t.get();
+  set_client_limits(saved);
+  int enriched = 0;
+  for (auto& a : catalog_->read_sync().assets) enriched += a.ai_enriched ? 1 : 0;
+  EXPECT_EQ(enriched, 20);
+  EXPECT_EQ(embeddings_->count(), 20u);
+  // Never more than one generation at the server at once.
+  auto reqs = server_->requests();
+  std::vector<std::pair<double, double>> gens;
+  for (auto& r : reqs)
+    if (r.at("path").as_string() == "/api/generate")
+      gens.emplace_back(r.at("arrived").to_number<double>(), r.at("finished").to_number<double>());
+  std::sort(gens.begin(), gens.end());
+  ASSERT_EQ(gens.size(), 20u);
+  for (size_t i = 1; i < gens.size(); ++i) EXPECT_GE(gens[i].first, gens[i - 1].second);
+}
+
+TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
+  LogCapture logs({"tavrin_desktop"});
+  Asset a = add("r1", AssetType::Image, {"red", "car"});
+  Asset b = add("r2", AssetType::Video, {"blue", "boat"});
+  Asset c = add("r3", AssetType::Pdf, {"green", "tree"});
+  json::object fail_rule;
+  fail_rule["path"] = "/api/embed";
+  fail_rule["contains"] = "blue, boat";
+  fail_rule["status"] = 500;
+  fail_rule["json"] = json::object{{"error", "boom"}};
+  json::object cfg;
+  cfg["rules"] = json::array{fail_rule};
+  server_->configure_value(cfg);
+  embeddings_->set("stale", {1, 2, 3});
+
+  run(do_rebuild_embeddings(state_, server_->url(), "emb"));
+
+  std::lock_guard lk(events_mu_);
+  ASSERT_EQ(events_.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events_[i].first, "embedding-progress");
+    EXPECT_EQ(json::to_compact(events_[i].second),
+              "{\"current\":" + std::to_string(i + 1) + ",\"total\":3}");
+  }
+  EXPECT_EQ(events_[3].first, "embedding-rebuild-complete");
+  EXPECT_TRUE(events_[3].second.is_null());
+  EXPECT_EQ(logs.count(kWarn, "Embedding rebuild failed for r2: Ollama error: boom"), 1u);
+  EXPECT_EQ(logs.count(kInfo, "Embedding rebuild complete: 3 assets processed"), 1u);
+  EXPECT_TRUE(embeddings_->get("r1"));
+  EXPECT_FALSE(embeddings_->get("r2"));
+  EXPECT_TRUE(embeddings_->get("r3"));
+  EXPECT_TRUE(embeddings_->get("stale"));  // nothing is removed
+  // The file is written when the rebuild ends, without waiting for the background writer.
+  auto file = parse_embedding_data(*read_file(dir_.path() / "embeddings.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->vectors.size(), 3u);
+
+  // The fake server's embeddings are meaningful: a search for "red car" finds r1 first.
+  auto query = run(generate_embedding(server_->url(), "emb", "red car"));
+  ASSERT_TRUE(query);
+  auto hits = embeddings_->search(*query, 50);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].id, "r1");
+}
+
+TEST_F(AiTasksTest, RebuildOfAnEmptyCatalogOnlyCompletes) {
+  LogCapture logs({"tavrin_desktop"});
+  run(do_rebuild_embeddings(state_, server_->url(), "emb"));
+  std::lock_guard lk(events_mu_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].first, "embedding-rebuild-complete");
+  EXPECT_EQ(logs.count(kInfo, "Embedding rebuild complete: 0 assets processed"), 1u);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,188 @@
+// Test support: the fake model server (tests/fake_ollama.py) in a child process, a runtime for
+// tasks, and capture of log lines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+extern char** environ;
+
+namespace tavrin::testing {
+
+// The process's one runtime, created on first use.
+inline Runtime& runtime() {
+  static Runtime rt(2, 2);
+  return rt;
+}
+
+template <class T>
+T run(Task<T> task) {
+  runtime();
+  return run_sync(std::move(task));
+}
+
+// A blocking HTTP call for the control interface of the fake server.
+inline std::string http_call(const std::string& url, const std::string* post_body) {
+  CURL* e = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
+  auto write = +[](char* d, size_t s, size_t n, void* u) -> size_t {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  };
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
+  if (post_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_body->c_str());
+  }
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + url);
+  return out;
+}
+
+class FakeOllama {
+ public:
+  explicit FakeOllama(std::vector<std::string> extra_args = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {"python3", TAVRIN_SOURCE_DIR "/tests/fake_ollama.py", "--port",
+                                     "0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start the fake model server");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake server: " + line);
+    port_ = std::stoi(line.substr(10));
+  }
+  ~FakeOllama() {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  FakeOllama(const FakeOllama&) = delete;
+  FakeOllama& operator=(const FakeOllama&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void configure_value(const json::value& cfg) {
+    std::string body = json::to_compact(cfg);
+    http_call(url() + "/_fake/config", &body);
+  }
+  void configure(const std::string& cfg_json) { http_call(url() + "/_fake/config", &cfg_json); }
+  void reset() {
+    std::string empty = "{}";
+    http_call(url() + "/_fake/reset", &empty);
+  }
+  json::array requests() {
+    auto v = json::parse_strict(http_call(url() + "/_fake/requests", nullptr));
+    return v ? v->as_array() : json::array{};
+  }
+  json::object stats() {
+    auto v = json::parse_strict(http_call(url() + "/_fake/stats", nullptr));
+    return v ? v->as_object() : json::object{};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Collects the messages logged to the given targets while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string message;
+  };
+
+  explicit LogCapture(std::vector<std::string> targets) : sink_(std::make_shared<Sink>()) {
+    for (auto& t : targets) {
+      auto& logger = log::get(t);
+      logger.sinks().push_back(sink_);
+      loggers_.push_back(&logger);
+    }
+  }
+  ~LogCapture() {
+    for (auto* l : loggers_) {
+      auto& sinks = l->sinks();
+      std::erase(sinks, sink_);
+    }
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lk(sink_->lines_mu);
+    return sink_->lines;
+  }
+  size_t count(spdlog::level::level_enum level, const std::string& message) const {
+    size_t n = 0;
+    for (auto& l : lines())
+      if (l.level == level && l.message == message) ++n;
+    return n;
+  }
+  bool contains_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
+    for (auto& l : lines())
+      if (l.level == level && l.message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex lines_mu;
+    std::vector<Line> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lk(lines_mu);
+      lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  std::vector<spdlog::logger*> loggers_;
+};
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace tavrin::testing
