@@ -137,11 +137,20 @@ Task<CommandResult> get_catalog_stats(std::shared_ptr<AppState> state) {
   uint64_t images = 0, pdfs = 0, vectors = 0, videos = 0;
   for (const auto& a : catalog.assets) {
     switch (a.type) {
-      case AssetType::Image: ++images; break;
-      case AssetType::Pdf: ++pdfs; break;
-      case AssetType::Vector: ++vectors; break;
-      case AssetType::Video: ++videos; break;
-      case AssetType::Website: break;  // counted in total only
+      case AssetType::Image:
+        ++images;
+        break;
+      case AssetType::Pdf:
+        ++pdfs;
+        break;
+      case AssetType::Vector:
+        ++vectors;
+        break;
+      case AssetType::Video:
+        ++videos;
+        break;
+      case AssetType::Website:
+        break;  // counted in total only
     }
   }
   json::object o;
@@ -166,8 +175,8 @@ Task<CommandResult> rebuild_embeddings(std::shared_ptr<AppState> state) {
 
 namespace {
 constexpr std::array<std::string_view, 7> kCommands = {
-    "get_config",        "update_config", "set_root_path",     "test_ollama_connection",
-    "get_status",        "get_catalog_stats", "rebuild_embeddings"};
+    "get_config", "update_config",     "set_root_path",     "test_ollama_connection",
+    "get_status", "get_catalog_stats", "rebuild_embeddings"};
 }
 
 bool is_command(std::string_view name) {

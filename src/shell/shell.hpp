@@ -39,15 +39,14 @@ struct TraySpec {
 struct WindowSpec {
   std::string label;
   std::string title;
-  int width = 0;   // inner size, logical points
+  int width = 0;  // inner size, logical points
   int height = 0;
   std::string page;  // the compiled-in page it shows, e.g. "settings/index.html"
 };
 
 // Answers one command invocation: a JSON result or an error string for the page.
 using CommandReply = std::function<void(Result<json::value>)>;
-using CommandHandler =
-    std::function<void(std::string name, json::value args, CommandReply reply)>;
+using CommandHandler = std::function<void(std::string name, json::value args, CommandReply reply)>;
 using EventListener = std::function<void(const std::string& event, const json::value& payload)>;
 
 class Shell {

@@ -62,8 +62,8 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // The bytes live as long as the program: no copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
-                                                             file->bytes.size(), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->bytes.data(), file->bytes.size(), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   std::string mime(file->mime_type);
@@ -78,9 +78,7 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-bool is_own_page(const char* uri) {
-  return uri && g_str_has_prefix(uri, "tavrin://");
-}
+bool is_own_page(const char* uri) { return uri && g_str_has_prefix(uri, "tavrin://"); }
 
 // Writes the tray icon where the indicator can load it by name. The artwork is a black template
 // image; on a dark theme it is drawn white so it stays visible, as a template image would be.
@@ -229,9 +227,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
     if (!pixbuf) return fail("cannot load the tray icon");
     auto* ind = static_cast<AppIndicator*>(g_object_new(
-        tavrin_indicator_get_type(), "id", spec.identifier.c_str(), "category",
-        "ApplicationStatus", "icon-name", spec.identifier.c_str(), "icon-theme-path",
-        dir->c_str(), nullptr));
+        tavrin_indicator_get_type(), "id", spec.identifier.c_str(), "category", "ApplicationStatus",
+        "icon-name", spec.identifier.c_str(), "icon-theme-path", dir->c_str(), nullptr));
     if (!ind) {
       g_object_unref(pixbuf);
       return fail("cannot create the tray icon");
@@ -315,21 +312,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         "Choose a folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response,
-                                                         gpointer data) {
-                       auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                       std::optional<std::string> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                           path = f;
-                           g_free(f);
-                         }
-                       }
-                       (*fn)(std::move(path));
-                       delete fn;
-                       g_object_unref(d);
-                     }),
-                     cb);
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              path = f;
+              g_free(f);
+            }
+          }
+          (*fn)(std::move(path));
+          delete fn;
+          g_object_unref(d);
+        }),
+        cb);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
@@ -349,8 +346,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   void click_in_page(const std::string& label, const std::string& selector) override {
-    std::string script = "(()=>{const e=document.querySelector(" + js_string(selector) +
-                         ");if(e)e.click();})()";
+    std::string script =
+        "(()=>{const e=document.querySelector(" + js_string(selector) + ");if(e)e.click();})()";
     run_on_main([this, label, script = std::move(script)] {
       if (auto it = windows_.find(label); it != windows_.end()) evaluate(it->second.view, script);
     });
@@ -391,9 +388,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const gchar* allow[] = {"tavrin://*/*", nullptr};
     std::string source(bridge->bytes);
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
@@ -401,11 +398,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     g_object_unref(ucm);  // the view holds it
     if (!view) return fail("cannot create the web view");
     w.view = WEBKIT_WEB_VIEW(view);
-    g_signal_connect_data(ucm, "script-message-received::tavrin",
-                          G_CALLBACK(&GtkShell::on_script_message),
-                          new MessageTarget{this, w.view},
-                          [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        ucm, "script-message-received::tavrin", G_CALLBACK(&GtkShell::on_script_message),
+        new MessageTarget{this, w.view},
+        [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
     if (!webkit_user_content_manager_register_script_message_handler(ucm, kBridgeName)) {
       gtk_widget_destroy(view);
       return fail("cannot register the page bridge");
@@ -416,9 +412,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), nullptr);
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                           GdkEvent*, WebKitHitTestResult*,
-                                                           gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
