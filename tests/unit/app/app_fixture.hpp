@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/embedding_store.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/state.hpp"
@@ -46,12 +47,14 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(write_config_sync(c));
     initial_ = c;
     auto catalog = std::make_shared<CatalogStore>(fs::path(c.root_path));
-    state_ = std::make_shared<AppState>(c, catalog, nullptr, shell_);
+    embeddings_ = std::make_shared<EmbeddingStore>(fs::path(c.root_path));
+    state_ = std::make_shared<AppState>(c, catalog, embeddings_, shell_);
   }
 
   void TearDown() override {
     state_.reset();
     runtime_.reset();
+    embeddings_.reset();
     ::setenv("HOME", old_home_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(home_, ec);
@@ -84,6 +87,7 @@ class AppFixture : public ::testing::Test {
   std::string old_home_;
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<HeadlessShell> shell_;
+  std::shared_ptr<EmbeddingStore> embeddings_;
   std::shared_ptr<AppState> state_;
   TavrinConfig initial_;
   std::mutex mu_;

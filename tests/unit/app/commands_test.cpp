@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <thread>
 
 #include "library/catalog_store.hpp"
 #include "unit/app/app_fixture.hpp"
@@ -105,6 +106,44 @@ TEST_F(CommandsTest, UpdateConfigRootPathCreatesSubfoldersOnly) {
     EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
   // The catalog store stays on the old root: set_root_path is the command that moves it.
   EXPECT_FALSE(fs::exists(root / "catalog.json"));
+}
+
+// Only a new, non-empty embedding model starts the model-change task (record the model, then
+// rebuild, which ends with embedding-rebuild-complete).
+TEST_F(CommandsTest, ModelChangeTaskOnlyForANewNonEmptyName) {
+  auto count = [&](const char* name) {
+    size_t n = 0;
+    for (const auto& e : events()) n += e.name == name;
+    return n;
+  };
+  auto wait_for = [&](const char* name, size_t n) {
+    for (int i = 0; i < 1000 && count(name) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return count(name);
+  };
+  auto set_model = [&](const char* model) {
+    json::object partial;
+    partial["ollamaEmbeddingModel"] = model;
+    json::object args;
+    args["partial"] = partial;
+    ASSERT_TRUE(call("update_config", args));
+  };
+
+  set_model("nomic-embed-text");
+  EXPECT_EQ(wait_for("embedding-rebuild-complete", 1), 1u);
+  EXPECT_EQ(embeddings_->model(), "nomic-embed-text");
+
+  // The same name again, then the empty name: nothing is checked or rebuilt.
+  set_model("nomic-embed-text");
+  set_model("");
+  set_model("");
+  // A change that starts a task is the marker that earlier ones would have run by now.
+  set_model("mxbai-embed-large");
+  EXPECT_EQ(wait_for("embedding-rebuild-complete", 2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count("embedding-rebuild-complete"), 2u);
+  EXPECT_EQ(count("config-changed"), 5u);
+  EXPECT_EQ(embeddings_->model(), "mxbai-embed-large");
 }
 
 TEST_F(CommandsTest, SetRootPathToFreshFolderMovesCatalogStore) {
