@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/media_worker.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -22,11 +23,21 @@ constexpr const char* kHelp =
     "Tavrin keeps a library of pictures, drawings, PDFs and videos: files dropped into\n"
     "<library>/inbox are catalogued with a thumbnail, dimensions and colours, described by a\n"
     "local model server, and made searchable through a loopback HTTP API and dashboard.\n"
+    "It lives in the tray; its menu opens the dashboard and the settings window.\n"
     "\n"
     "Options:\n"
-    "  --headless   run without tray or windows (the default when there is no display);\n"
-    "               SIGINT or SIGTERM ends the program with status 0\n"
-    "  --help       show this text\n"
+    "  --headless        run without tray or windows (the default when there is no display);\n"
+    "                    SIGINT or SIGTERM ends the program with status 0\n"
+    "  --settings        open the settings window at start (for desktops without a tray area)\n"
+    "  --control-stdin   read control lines from standard input, one JSON object each:\n"
+    "                      {\"id\": 1, \"command\": \"get_config\", \"args\": {}}  run a desktop "
+    "command\n"
+    "                      {\"menu\": \"settings\"}            choose a tray menu item\n"
+    "                      {\"click\": \"#selector\", \"window\": \"settings\"}  click in a page\n"
+    "                    answers are written to standard output as lines starting \"@reply \",\n"
+    "                    events as \"@event \", unreadable input as \"@error \"\n"
+    "  --version         print the version\n"
+    "  --help            show this text\n"
     "\n"
     "Environment:\n"
     "  TAVRIN_LOG   log thresholds, e.g. info,tavrin_desktop::processor=debug\n"
@@ -48,8 +59,15 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("%s %s\n", tavrin::kProductName, tavrin::kVersion);
+      return 0;
     } else if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--settings") {
+      options.open_settings = true;
+    } else if (arg == "--control-stdin") {
+      options.control_stdin = true;
     } else {
       std::fprintf(stderr, "tavrin: unknown option %s (see --help)\n", argv[i]);
       return 2;
@@ -58,7 +76,6 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(display && *display) && !(wayland && *wayland)) headless = true;
-  (void)headless;  // the desktop backend joins later; every run is headless for now
 
   tavrin::log::init();
   // SIGINT and SIGTERM are taken by the shell's own waiter; block them before any thread starts
@@ -71,8 +88,21 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tavrin::http_client_global_init();  // libcurl's global set-up must precede every thread
+
+  // The desktop backend connects to the display on the main thread before any other thread runs.
+  std::shared_ptr<tavrin::Shell> shell;
+  if (!headless) {
+    auto gtk = tavrin::make_gtk_shell();
+    if (gtk) {
+      shell = *gtk;
+    } else {
+      tavrin::log::get("tavrin_desktop::shell")
+          .warn("Desktop unavailable ({}); running headless", gtk.error().message);
+    }
+  }
+  if (!shell) shell = std::make_shared<tavrin::HeadlessShell>();
+
   auto runtime = std::make_unique<tavrin::Runtime>();
-  std::shared_ptr<tavrin::Shell> shell = std::make_shared<tavrin::HeadlessShell>();
   auto result = tavrin::run(shell, options);
   if (!result) {
     std::fprintf(stderr, "error while running Tavrin: %s\n", result.error().message.c_str());

@@ -15,7 +15,15 @@ Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::string stat
     co_await std::move(nap);
     uint32_t n = state->processing_count.load();
     state->emit("processing-status", ProcessingStatus::for_count(n).to_value());
-    if (state->shell) state->shell->set_item_text(status_item_id, status_text(n));
+    if (auto shell = state->shell) {
+      // The shell changes the text on its main thread; wait for it so a stalled main thread
+      // cannot pile up changes.
+      auto set = [shell, status_item_id, text = status_text(n)] {
+        shell->set_item_text(status_item_id, text);
+      };
+      auto op = on_main(*shell, std::move(set));
+      co_await std::move(op);
+    }
   }
 }
 

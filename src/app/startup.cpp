@@ -1,12 +1,17 @@
 #include "app/startup.hpp"
 
+#include <mutex>
+
 #include "ai/embedding_store.hpp"
 #include "api/server.hpp"
 #include "api/web_dist.hpp"
+#include "app/commands.hpp"
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/inbox_watcher.hpp"
+#include "shell/control_channel.hpp"
+#include "shell/embedded_files.hpp"
 
 namespace tavrin {
 
@@ -17,19 +22,28 @@ spdlog::logger& logger() {
   return l;
 }
 
-TraySpec tray_spec() {
-  TraySpec spec;
-  spec.identifier = "tavrin-tray";
-  spec.tooltip = "Tavrin";
-  spec.items = {
-      {"open_dashboard", "Open Dashboard", true, false},
-      {"settings", "Settings...", true, false},
-      {"", "", true, true},
-      {kStatusItemId, "Status: Idle", false, false},
-      {"", "", true, true},
-      {"quit", "Quit Tavrin", true, false},
-  };
-  return spec;
+// Where commands find the shared state once set-up has registered it.
+class StateSlot {
+ public:
+  void set(std::shared_ptr<AppState> s) {
+    std::lock_guard lk(mu_);
+    state_ = std::move(s);
+  }
+  std::shared_ptr<AppState> get() const {
+    std::lock_guard lk(mu_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+};
+
+Task<void> open_dashboard(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state) {
+  auto op = state->config.read();
+  auto cfg = co_await std::move(op);
+  // The browser may not open; nothing to tell the user from a tray menu.
+  (void)shell->open_url(dashboard_url(cfg->port));
 }
 
 // The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
@@ -58,7 +72,7 @@ Task<void> start_inbox_watcher(std::string root, std::shared_ptr<AppState> state
 }
 
 // The set-up hook: runs once on the main thread before the event loop processes events.
-Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& state_out,
+Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
              std::shared_ptr<EmbeddingStore>& embeddings_out) {
   TavrinConfig config = read_config_sync();
   fs::path root = config.root_path;
@@ -75,13 +89,14 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
   std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
                                           std::move(embeddings), shell);
-  state_out = state;
+  slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);
-  auto on_menu = [weak_shell](const std::string& id) {
+  auto weak_state = std::weak_ptr<AppState>(state);
+  auto on_menu = [weak_shell, weak_state](const std::string& id) {
     auto sh = weak_shell.lock();
-    if (!sh) return;
-    if (id == "quit") sh->quit(0);
+    auto st = weak_state.lock();
+    if (sh && st) handle_menu_item(sh, st, id);
   };
   if (auto st = shell->create_tray(tray_spec(), on_menu); !st) return st;
 
@@ -95,10 +110,67 @@ Status setup(const std::shared_ptr<Shell>& shell, std::shared_ptr<AppState>& sta
 
 }  // namespace
 
+TraySpec tray_spec() {
+  TraySpec spec;
+  spec.identifier = "tavrin-tray";
+  spec.tooltip = "Tavrin";
+  if (auto icon = find_embedded("tray-icon.png")) spec.icon_png = std::string(icon->bytes);
+  spec.items = {
+      {kOpenDashboardItemId, "Open Dashboard", true, false},
+      {kSettingsItemId, "Settings...", true, false},
+      {"", "", true, true},
+      {kStatusItemId, "Status: Idle", false, false},
+      {"", "", true, true},
+      {kQuitItemId, "Quit Tavrin", true, false},
+  };
+  return spec;
+}
+
+WindowSpec settings_window_spec() {
+  WindowSpec spec;
+  spec.label = "settings";
+  spec.title = "Tavrin Settings";
+  spec.width = 480;
+  spec.height = 780;
+  spec.page = "settings/index.html";
+  return spec;
+}
+
+std::string dashboard_url(uint16_t port) { return "http://localhost:" + std::to_string(port); }
+
+void open_settings_window(Shell& shell) {
+  shell.activate();
+  auto built = shell.show_window(settings_window_spec());
+  if (!built) {
+    logger().error("Failed to open settings window: {}", built.error().message);
+    return;
+  }
+  if (*built) logger().info("Settings window opened");
+}
+
+void handle_menu_item(const std::shared_ptr<Shell>& shell, const std::shared_ptr<AppState>& state,
+                      const std::string& id) {
+  if (id == kOpenDashboardItemId) {
+    spawn(open_dashboard(shell, state), "open dashboard");
+  } else if (id == kSettingsItemId) {
+    open_settings_window(*shell);
+  } else if (id == kQuitItemId) {
+    shell->quit(0);
+  }
+}
+
 Result<int> run(std::shared_ptr<Shell> shell, RunOptions options) {
-  std::shared_ptr<AppState> state;
+  // Closing a window hides it: every backend does this itself (Shell::show_window).
+  auto slot = std::make_shared<StateSlot>();
+  CommandHandler commands = make_command_handler([slot] { return slot->get(); });
+  shell->set_command_handler(commands);
   std::shared_ptr<EmbeddingStore> embeddings;
-  auto hook = [&shell, &state, &embeddings]() -> Status { return setup(shell, state, embeddings); };
+  auto hook = [&shell, &slot, &options, &commands, &embeddings]() -> Status {
+    if (auto st = setup(shell, *slot, embeddings); !st) return st;
+    if (options.control_stdin) start_control_channel(shell, commands);
+    if (options.open_settings) open_settings_window(*shell);
+    return {};
+  };
   auto result = shell->run(hook);
   // The process ends without unwinding; write the embedding changes still waiting for the
   // background writer.

@@ -11,6 +11,7 @@ namespace tavrin {
 
 struct RunOptions {
   bool open_settings = false;  // open the settings window once set-up is done
+  bool control_stdin = false;  // drive the program from standard input (shell/control_channel.hpp)
 };
 
 // Registers the set-up hook and the command dispatcher with `shell` and runs its event loop.
@@ -18,6 +19,27 @@ struct RunOptions {
 Result<int> run(std::shared_ptr<Shell> shell, RunOptions options = {});
 
 // The tray menu's item ids.
+inline constexpr const char* kOpenDashboardItemId = "open_dashboard";
+inline constexpr const char* kSettingsItemId = "settings";
 inline constexpr const char* kStatusItemId = "status";
+inline constexpr const char* kQuitItemId = "quit";
+
+// The compiled-in application description.
+inline constexpr const char* kProductName = "Tavrin";
+inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kBundleIdentifier = "com.tavrin.desktop";
+
+// The tray icon and menu as built at start-up.
+TraySpec tray_spec();
+// The settings window: label "settings", title "Tavrin Settings", 480 x 780, the settings page.
+WindowSpec settings_window_spec();
+
+// The menu actions. Main thread.
+void handle_menu_item(const std::shared_ptr<Shell>& shell, const std::shared_ptr<AppState>& state,
+                      const std::string& id);
+// Shows the settings window, building it on first use. Main thread.
+void open_settings_window(Shell& shell);
+// The dashboard address for `port`: "http://localhost:<port>".
+std::string dashboard_url(uint16_t port);
 
 }  // namespace tavrin

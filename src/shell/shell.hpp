@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace tavrin {
 
@@ -38,14 +39,14 @@ struct TraySpec {
 struct WindowSpec {
   std::string label;
   std::string title;
-  int width = 0;   // inner size, logical points
+  int width = 0;  // inner size, logical points
   int height = 0;
+  std::string page;  // the compiled-in page it shows, e.g. "settings/index.html"
 };
 
 // Answers one command invocation: a JSON result or an error string for the page.
 using CommandReply = std::function<void(Result<json::value>)>;
-using CommandHandler =
-    std::function<void(std::string name, json::value args, CommandReply reply)>;
+using CommandHandler = std::function<void(std::string name, json::value args, CommandReply reply)>;
 using EventListener = std::function<void(const std::string& event, const json::value& payload)>;
 
 class Shell {
@@ -60,11 +61,18 @@ class Shell {
   // Ends the event loop; run() returns `status`. Any thread.
   virtual void quit(int status) = 0;
 
+  // Runs `fn` on the main thread: at once when called there, otherwise queued to the event loop
+  // (in order). Any thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
   // Main thread. Builds the tray icon and menu; `on_menu` receives the chosen item's id on the
   // main thread. Disabled items send nothing.
   virtual Status create_tray(TraySpec spec, std::function<void(const std::string& id)> on_menu) = 0;
-  // Replaces an item's text. Any thread.
+  // Replaces an item's text. Main thread (use run_on_main, or on_main() below, elsewhere).
   virtual void set_item_text(const std::string& id, std::string text) = 0;
+  // Acts as if the user chose the item: disabled items and unknown ids are ignored. Any thread;
+  // the menu callback still runs on the main thread. Used by the control channel.
+  virtual void choose_item(const std::string& id) = 0;
 
   // Main thread. Brings the application to the front.
   virtual void activate() = 0;
@@ -80,15 +88,24 @@ class Shell {
   // The handler of commands invoked by pages. Set before run().
   virtual void set_command_handler(CommandHandler handler) = 0;
 
-  // Lets the user choose one folder; `done` receives nullopt when cancelled. Any thread.
+  // Lets the user choose one folder; `done` receives the absolute path, or nullopt when
+  // cancelled. Main thread; `done` runs on the main thread.
   virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
 
-  // Launch at login for the current user, without extra arguments.
+  // Launch at login for the current user, without extra arguments. Any thread.
   virtual Result<bool> autostart_enabled() = 0;
   virtual Status set_autostart(bool enabled) = 0;
 
-  // Asks the system to open `url` in the default browser.
+  // Asks the system to open `url` in the default browser. Any thread.
   virtual Status open_url(const std::string& url) = 0;
+
+  // Clicks the first element matching the CSS `selector` in the page of window `label`, as a
+  // user would. Diagnostics for the control channel; backends without pages fail. Any thread.
+  virtual void click_in_page(const std::string& label, const std::string& selector) {}
 };
+
+// Completes once `fn` has run on the shell's main thread; the caller's task waits without
+// blocking its thread.
+Task<void> on_main(Shell& shell, std::function<void()> fn);
 
 }  // namespace tavrin

@@ -56,7 +56,7 @@ class Response:
 
 class Tavrin:
     def __init__(self, config=None, env=None, args=("--headless",), write_config=True,
-                 wait_http=True, home=None, log="info"):
+                 wait_http=True, home=None, log="info", control=False):
         self.config_overrides = dict(config or {})
         self.env_overrides = dict(env or {})
         self.args = list(args)
@@ -69,6 +69,9 @@ class Tavrin:
         self._lines = []
         self._cond = threading.Condition()
         self._reader = None
+        # control=True drives the program through --control-stdin (see command() and send()).
+        self.control = control
+        self._next_id = 1
 
     # -- lifecycle ---------------------------------------------------------------------------
     def __enter__(self):
@@ -128,8 +131,10 @@ class Tavrin:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.env_overrides)
-        self.proc = subprocess.Popen([binary(), *self.args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env, cwd=self.home)
+        args = [*self.args, "--control-stdin"] if self.control else self.args
+        self.proc = subprocess.Popen([binary(), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env, cwd=self.home,
+                                     stdin=subprocess.PIPE if self.control else None)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.wait_for_log(r"Tavrin ready", timeout=timeout)
@@ -163,6 +168,9 @@ class Tavrin:
                 self.proc.wait()
         if self._reader:
             self._reader.join(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream:
+                stream.close()
         return self.proc.returncode
 
     def running(self):
@@ -212,6 +220,32 @@ class Tavrin:
                 raise AssertionError(f"timed out waiting for {what}; log:\n" +
                                      "\n".join(self.log_lines()[-40:]))
             time.sleep(interval)
+
+    # -- control channel (control=True) -------------------------------------------------------
+    def send(self, obj):
+        """Writes one control line, e.g. {"menu": "settings"}."""
+        self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def command(self, name, args=None, timeout=10):
+        """Invokes a desktop command as a page would; returns the reply object
+        {"id", "ok", "value" | "error"}."""
+        cid = self._next_id
+        self._next_id += 1
+        start = len(self.log_lines())
+        self.send({"id": cid, "command": name, "args": {} if args is None else args})
+        rx = re.compile(r'^@reply (\{"id":%d,.*)$' % cid)
+        return json.loads(self.wait_for_log(rx.pattern, timeout=timeout, start=start).group(1))
+
+    def events(self, name=None):
+        """The @event lines seen so far, as {"event", "payload"} objects."""
+        out = []
+        for line in self.log_lines():
+            if line.startswith("@event "):
+                e = json.loads(line[len("@event "):])
+                if name is None or e["event"] == name:
+                    out.append(e)
+        return out
 
     # -- HTTP --------------------------------------------------------------------------------
     def wait_for_port(self, timeout=30):

@@ -65,24 +65,42 @@ void HeadlessShell::quit(int status) {
   cv_.notify_all();
 }
 
-Status HeadlessShell::create_tray(TraySpec spec, std::function<void(const std::string&)>) {
+void HeadlessShell::run_on_main(std::function<void()> fn) {
+  std::lock_guard lk(main_mu_);
+  fn();
+}
+
+Status HeadlessShell::create_tray(TraySpec spec, std::function<void(const std::string&)> on_menu) {
   std::lock_guard lk(mu_);
   for (const auto& item : spec.items)
-    if (!item.separator) item_texts_[item.id] = item.text;
+    if (!item.separator) items_[item.id] = item;
+  on_menu_ = std::move(on_menu);
   return {};
 }
 
 void HeadlessShell::set_item_text(const std::string& id, std::string text) {
   std::lock_guard lk(mu_);
-  auto& slot = item_texts_[id];
-  if (slot != text) logger().debug("{}: {}", id, text);
-  slot = std::move(text);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  if (it->second.text != text) logger().debug("{}: {}", id, text);
+  it->second.text = std::move(text);
+}
+
+void HeadlessShell::choose_item(const std::string& id) {
+  std::function<void(const std::string&)> on_menu;
+  {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end() || !it->second.enabled) return;
+    on_menu = on_menu_;
+  }
+  if (on_menu) run_on_main([&] { on_menu(id); });
 }
 
 std::string HeadlessShell::item_text(const std::string& id) const {
   std::lock_guard lk(mu_);
-  auto it = item_texts_.find(id);
-  return it == item_texts_.end() ? std::string() : it->second;
+  auto it = items_.find(id);
+  return it == items_.end() ? std::string() : it->second.text;
 }
 
 Result<bool> HeadlessShell::show_window(const WindowSpec& spec) {

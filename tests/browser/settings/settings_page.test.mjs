@@ -1,0 +1,346 @@
+// The settings page in real Chromium with a fake bridge the test controls.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageDir = path.resolve(here, "../../../ui/settings");
+const referencePng = path.join(here, "reference", "settings-connected.png");
+const artifacts = process.env.TAVRIN_ARTIFACTS || path.resolve(here, "../../../test-artifacts");
+
+const baseConfig = {
+  autostart: true,
+  ollamaEmbeddingModel: "",
+  ollamaTextModel: "",
+  ollamaUrl: "http://localhost:11434",
+  ollamaVisionModel: "",
+  port: 3210,
+  rootPath: "/home/user/Tavrin",
+  token: "0123456789abcdef".repeat(4),
+};
+
+let server, baseUrl, browser;
+
+before(async () => {
+  const types = { ".html": "text/html", ".css": "text/css", ".js": "text/javascript" };
+  server = http.createServer((req, res) => {
+    const name = path.basename(new URL(req.url, "http://x").pathname) || "index.html";
+    const file = path.join(pageDir, name);
+    if (!fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  baseUrl = `http://127.0.0.1:${server.address().port}/index.html`;
+  // playwright gives the browser a fresh profile folder of its own.
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--font-render-hinting=none",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// Opens the page with the fake bridge set up by `setup` (run in the page before its scripts).
+async function open(config, setup = {}) {
+  const page = await browser.newPage({ viewport: { width: 480, height: 780 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  await page.addInitScript({ path: path.join(here, "fake_bridge.js") });
+  await page.addInitScript(
+    ({ config, setup }) => {
+      window.__fake.config = config;
+      Object.assign(window.__fake, setup);
+    },
+    { config: { ...baseConfig, ...config }, setup },
+  );
+  await page.goto(baseUrl);
+  await page.waitForSelector("#app:not([hidden])");
+  page.errors = errors;
+  return page;
+}
+
+const calls = (page, name) =>
+  page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name);
+const fakeConfig = (page) => page.evaluate(() => window.__fake.config);
+const badge = (page) => page.locator("#test-badge");
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+
+async function selectState(page) {
+  return page.evaluate(() =>
+    ["text-model", "vision-model", "embedding-model"].map((id) => {
+      const s = document.getElementById(id);
+      return { disabled: s.disabled, first: s.options[0].textContent, value: s.value, count: s.options.length };
+    }),
+  );
+}
+
+test("nothing is drawn while get_config has not answered", async () => {
+  const page = await browser.newPage();
+  await page.addInitScript({ path: path.join(here, "fake_bridge.js") });
+  await page.goto(baseUrl);
+  await settle(page);
+  assert.equal(await page.locator("#app").isHidden(), true);
+  await page.close();
+});
+
+test("an empty address runs no test and leaves the selects waiting", async () => {
+  const page = await open({ ollamaUrl: "" });
+  await settle(page);
+  assert.equal((await calls(page, "test_ollama_connection")).length, 0);
+  for (const s of await selectState(page)) {
+    assert.equal(s.disabled, true);
+    assert.equal(s.first, "Connect to Ollama first");
+    assert.equal(s.count, 1);
+  }
+  assert.equal(await badge(page).isHidden(), true);
+  assert.equal(await page.locator("#test-button").textContent(), "Test");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the badge counts models, singular for exactly one", async () => {
+  for (const [models, text] of [
+    [["llava"], "Connected \u2014 1 model available"],
+    [["llava", "nomic-embed-text"], "Connected \u2014 2 models available"],
+    [[], "Connected \u2014 0 models available"],
+  ]) {
+    const page = await open({}, { testResult: { ok: true, value: models } });
+    await page.waitForSelector("#test-badge.connected");
+    assert.equal(await badge(page).textContent(), text);
+    assert.equal((await calls(page, "test_ollama_connection")).length, 1);
+    await page.close();
+  }
+});
+
+test("Testing... disables the button until the answer", async () => {
+  const page = await open({}, { deferTests: true, testResult: { ok: true, value: ["a"] } });
+  await page.waitForFunction(() => window.__fake.deferred.length === 1);
+  assert.equal(await page.locator("#test-button").textContent(), "Testing...");
+  assert.equal(await page.locator("#test-button").isDisabled(), true);
+  await page.evaluate(() => window.__fake.settleTests());
+  await page.waitForSelector("#test-badge.connected");
+  assert.equal(await page.locator("#test-button").textContent(), "Test");
+  assert.equal(await page.locator("#test-button").isDisabled(), false);
+  await page.close();
+});
+
+test("a failed test after a successful one empties and disables the selects", async () => {
+  const page = await open(
+    { ollamaTextModel: "llava", ollamaEmbeddingModel: "nomic-embed-text" },
+    { testResult: { ok: true, value: ["llava", "nomic-embed-text"] } },
+  );
+  await page.waitForSelector("#test-badge.connected");
+  let selects = await selectState(page);
+  assert.deepEqual(selects.map((s) => s.disabled), [false, false, false]);
+  assert.deepEqual(selects.map((s) => s.value), ["llava", "", "nomic-embed-text"]);
+  assert.equal(selects[0].first, "Select a model");
+
+  await page.evaluate(() => {
+    window.__fake.testResult = { ok: false, error: "Connection refused \u2014 is Ollama running?" };
+  });
+  await page.click("#test-button");
+  await page.waitForSelector("#test-badge.error");
+  assert.equal(await badge(page).textContent(), "Connection refused \u2014 is Ollama running?");
+  selects = await selectState(page);
+  for (const s of selects) {
+    assert.equal(s.disabled, true);
+    assert.equal(s.first, "Connect to Ollama first");
+    assert.equal(s.count, 1);
+  }
+  // The stored names are untouched: the only change sent is the address itself.
+  const updates = await calls(page, "update_config");
+  assert.deepEqual(updates.map((u) => u.args.partial), [{ ollamaUrl: "http://localhost:11434" }]);
+  const config = await fakeConfig(page);
+  assert.equal(config.ollamaTextModel, "llava");
+  assert.equal(config.ollamaEmbeddingModel, "nomic-embed-text");
+  await page.close();
+});
+
+test("Test sends the typed address before testing; a new address tests again", async () => {
+  const page = await open({}, { testResult: { ok: true, value: ["a"] } });
+  await page.waitForSelector("#test-badge.connected");
+  await page.evaluate(() => (window.__fake.calls.length = 0));
+  await page.fill("#ollama-url", "http://gpu-box:11434/");
+  await page.click("#test-button");
+  await page.waitForSelector("#test-badge.connected");
+  const names = (await calls(page)).map((c) => c.name);
+  assert.equal(names[0], "update_config");
+  assert.deepEqual((await calls(page, "update_config"))[0].args, {
+    partial: { ollamaUrl: "http://gpu-box:11434/" },
+  });
+  // One test for the changed address, one for the button.
+  assert.equal(names.filter((n) => n === "test_ollama_connection").length, 2);
+  await page.close();
+});
+
+test("choosing an option sends that member; the first option stores an empty name", async () => {
+  const page = await open({ ollamaVisionModel: "llava" }, { testResult: { ok: true, value: ["llava", "bakllava"] } });
+  await page.waitForSelector("#test-badge.connected");
+  await page.selectOption("#vision-model", "bakllava");
+  await page.selectOption("#vision-model", "");
+  const updates = (await calls(page, "update_config")).map((u) => u.args.partial);
+  assert.deepEqual(updates, [{ ollamaVisionModel: "bakllava" }, { ollamaVisionModel: "" }]);
+  assert.equal((await fakeConfig(page)).ollamaVisionModel, "");
+  assert.equal(await page.locator("#vision-model option:checked").textContent(), "Select a model");
+  await page.close();
+});
+
+test("config-changed reloads the copy without testing an unchanged address", async () => {
+  const page = await open({}, { testResult: { ok: true, value: ["a"] } });
+  await page.waitForSelector("#test-badge.connected");
+  await page.evaluate(() => {
+    window.__fake.config.rootPath = "/srv/library";
+    window.__fake.config.port = 4321;
+    window.__fake.emit("config-changed", null);
+  });
+  await page.waitForFunction(() => document.getElementById("root-path").value === "/srv/library");
+  assert.equal(await page.locator("#port").textContent(), "4321");
+  assert.equal((await calls(page, "test_ollama_connection")).length, 1);
+  await page.close();
+});
+
+test("Browse: a cancelled picker sends nothing; a chosen folder moves the library", async () => {
+  const page = await open({}, { pickResult: null });
+  await page.click("#browse-button");
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "#pickFolder"));
+  await settle(page);
+  assert.equal((await calls(page, "set_root_path")).length, 0);
+  assert.equal((await calls(page, "update_config")).length, 0);
+
+  // set_root_path fails: nothing more happens.
+  await page.evaluate(() => {
+    window.__fake.pickResult = "/media/disk/Library";
+    window.__fake.setRootResult = { ok: false, error: "Permission denied (os error 13)" };
+  });
+  await page.click("#browse-button");
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "set_root_path"));
+  await settle(page);
+  assert.equal((await calls(page, "update_config")).length, 0);
+  assert.equal(await page.inputValue("#root-path"), "/home/user/Tavrin");
+
+  await page.evaluate(() => (window.__fake.setRootResult = { ok: true }));
+  await page.click("#browse-button");
+  await page.waitForFunction(() => document.getElementById("root-path").value === "/media/disk/Library");
+  assert.deepEqual((await calls(page, "set_root_path")).map((c) => c.args), [
+    { path: "/media/disk/Library" },
+    { path: "/media/disk/Library" },
+  ]);
+  assert.deepEqual((await calls(page, "update_config")).map((c) => c.args.partial), [
+    { rootPath: "/media/disk/Library" },
+  ]);
+  await page.close();
+});
+
+test("launch at login: the toggle reverts when switching fails", async () => {
+  const page = await open({ autostart: true }, { autostartOk: false });
+  const toggle = page.locator("#autostart-toggle");
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  await toggle.click();
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "#setAutostart"));
+  await settle(page);
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  assert.equal((await calls(page, "update_config")).length, 0);
+
+  await page.evaluate(() => (window.__fake.autostartOk = true));
+  await toggle.click();
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "update_config"));
+  assert.equal(await toggle.getAttribute("aria-checked"), "false");
+  assert.deepEqual((await calls(page, "#setAutostart")).map((c) => c.args.enabled), [false, false]);
+  assert.deepEqual((await calls(page, "update_config")).map((c) => c.args.partial), [{ autostart: false }]);
+  await page.close();
+});
+
+test("rebuild: refused without a model, then progress until complete", async () => {
+  const page = await open({ ollamaEmbeddingModel: "" });
+  await page.click("#rebuild-button");
+  await page.waitForSelector("#rebuild-badge:not([hidden])");
+  assert.equal(await page.locator("#rebuild-badge").textContent(), "No embedding model configured");
+  assert.equal(await page.locator("#rebuild-progress").isHidden(), true);
+
+  await page.evaluate(() => (window.__fake.config.ollamaEmbeddingModel = "nomic-embed-text"));
+  await page.click("#rebuild-button");
+  await page.waitForSelector("#rebuild-progress:not([hidden])");
+  assert.equal(await page.locator("#rebuild-badge").isHidden(), true);
+  assert.equal(await page.locator("#rebuild-button").isDisabled(), true);
+  const width = () => page.evaluate(() => parseFloat(document.querySelector(".progress-bar").style.width));
+  await page.evaluate(() => window.__fake.emit("embedding-progress", { current: 1, total: 4 }));
+  assert.equal(await width(), 25);
+  assert.equal(await page.locator("#rebuild-status").textContent(), "1 of 4 assets");
+  await page.evaluate(() => window.__fake.emit("embedding-progress", { current: 3, total: 4 }));
+  assert.equal(await width(), 75);
+  await page.evaluate(() => window.__fake.emit("embedding-rebuild-complete", null));
+  assert.equal(await width(), 100);
+  assert.equal(await page.locator("#rebuild-status").textContent(), "Search index rebuilt");
+  assert.equal(await page.locator("#rebuild-button").isDisabled(), false);
+  await page.close();
+});
+
+// Compares two PNGs in the browser after shrinking both 4x (which blurs away the small
+// differences another machine's fonts make); returns the share of clearly different samples.
+async function imageDifference(page, a, b) {
+  return page.evaluate(
+    async ({ a, b }) => {
+      const load = (data) =>
+        new Promise((resolve, reject) => {
+          const img = new Image();
+          img.onload = () => resolve(img);
+          img.onerror = reject;
+          img.src = "data:image/png;base64," + data;
+        });
+      const [ia, ib] = await Promise.all([load(a), load(b)]);
+      if (ia.width !== ib.width || ia.height !== ib.height) return 1;
+      const w = Math.ceil(ia.width / 4), h = Math.ceil(ia.height / 4);
+      const pixels = (img) => {
+        const c = document.createElement("canvas");
+        c.width = w;
+        c.height = h;
+        const ctx = c.getContext("2d");
+        ctx.imageSmoothingQuality = "high";
+        ctx.drawImage(img, 0, 0, w, h);
+        return ctx.getImageData(0, 0, w, h).data;
+      };
+      const pa = pixels(ia), pb = pixels(ib);
+      let differing = 0;
+      for (let i = 0; i < pa.length; i += 4) {
+        const d = Math.max(Math.abs(pa[i] - pb[i]), Math.abs(pa[i + 1] - pb[i + 1]), Math.abs(pa[i + 2] - pb[i + 2]));
+        if (d > 48) differing++;
+      }
+      return differing / (w * h);
+    },
+    { a: a.toString("base64"), b: b.toString("base64") },
+  );
+}
+
+test("the drawn page matches its reference picture", async () => {
+  const page = await open(
+    { ollamaTextModel: "llava", ollamaVisionModel: "llava", ollamaEmbeddingModel: "nomic-embed-text", autostart: true },
+    { testResult: { ok: true, value: ["llava", "nomic-embed-text"] } },
+  );
+  await page.waitForSelector("#test-badge.connected");
+  await page.waitForTimeout(300); // let the toggle's transition end
+  const shot = await page.screenshot();
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(path.join(artifacts, "settings-page.png"), shot);
+  if (process.env.TAVRIN_UPDATE_REFERENCE || !fs.existsSync(referencePng)) {
+    fs.mkdirSync(path.dirname(referencePng), { recursive: true });
+    fs.writeFileSync(referencePng, shot);
+  }
+  const difference = await imageDifference(page, shot, fs.readFileSync(referencePng));
+  assert.ok(difference < 0.03, `page differs from the reference in ${(difference * 100).toFixed(1)}% of samples`);
+  await page.close();
+});

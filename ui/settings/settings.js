@@ -1,0 +1,266 @@
+// The settings page: edits the configuration through the program's commands and follows its
+// events. It keeps no state beyond what it shows; every change is sent the moment it is made.
+//
+// The program provides window.tavrin: invoke(name, args), listen(event, callback),
+// pickFolder(), setAutostart(enabled).
+(() => {
+  "use strict";
+
+  const bridge = window.tavrin;
+  const $ = (id) => document.getElementById(id);
+
+  const MODEL_SELECTS = ["text-model", "vision-model", "embedding-model"];
+
+  const page = {
+    config: null, // the configuration copy; nothing is drawn until it arrives
+    drawn: false,
+    testStatus: "idle", // idle | testing | connected | error
+    models: [],
+    errorText: "",
+    testSeq: 0,
+    autostart: false, // the toggle's displayed value
+    rebuild: { running: false, current: 0, total: 0, done: false, error: "" },
+  };
+
+  // ---- configuration copy ----
+
+  // Replaces the copy (an answer of get_config) or merges sent members into it, then redraws.
+  // A new non-empty ollamaUrl (or the first draw with one) starts a connection test.
+  function applyConfig(next) {
+    const previous = page.config;
+    page.config = next;
+    if (!previous || previous.autostart !== next.autostart) page.autostart = !!next.autostart;
+    const firstDraw = !page.drawn;
+    if (firstDraw) {
+      page.drawn = true;
+      $("ollama-url").value = next.ollamaUrl || "";
+      $("app").hidden = false;
+    }
+    draw();
+    const urlChanged = firstDraw || previous.ollamaUrl !== next.ollamaUrl;
+    if (urlChanged && next.ollamaUrl) testConnection();
+  }
+
+  // Sends a change: merge at once so the page redraws with it, then update_config with exactly
+  // those members. The result is not waited for.
+  function sendChange(partial) {
+    const previous = page.config;
+    const next = Object.assign({}, previous, partial);
+    page.config = next;
+    if (previous.autostart !== next.autostart) page.autostart = !!next.autostart;
+    draw();
+    bridge.invoke("update_config", { partial }).catch(() => {});
+    if (previous.ollamaUrl !== next.ollamaUrl && next.ollamaUrl) testConnection();
+  }
+
+  function reloadConfig() {
+    return bridge.invoke("get_config", {}).then(applyConfig, () => {});
+  }
+
+  // ---- model server ----
+
+  function testConnection() {
+    const seq = ++page.testSeq;
+    page.testStatus = "testing";
+    page.errorText = "";
+    draw();
+    bridge.invoke("test_ollama_connection", {}).then(
+      (names) => {
+        if (seq !== page.testSeq) return; // a later test owns the display
+        page.models = Array.isArray(names) ? names.map(String) : [];
+        page.testStatus = "connected";
+        draw();
+      },
+      (error) => {
+        if (seq !== page.testSeq) return;
+        page.errorText = String(error);
+        page.testStatus = "error";
+        page.models = [];
+        draw();
+      },
+    );
+  }
+
+  function badgeText(n) {
+    return "Connected \u2014 " + n + " model" + (n === 1 ? "" : "s") + " available";
+  }
+
+  function drawModelSelect(select) {
+    const member = select.dataset.member;
+    const wanted = page.config[member] || "";
+    const labels = [page.models.length === 0 ? "Connect to Ollama first" : "Select a model"];
+    const values = [""];
+    for (const name of page.models) {
+      labels.push(name);
+      values.push(name);
+    }
+    const current = Array.from(select.options, (o) => o.value + "\u0000" + o.textContent).join("\u0001");
+    const wantedOptions = values.map((v, i) => v + "\u0000" + labels[i]).join("\u0001");
+    if (current !== wantedOptions) {
+      select.textContent = "";
+      values.forEach((v, i) => {
+        const option = document.createElement("option");
+        option.value = v;
+        option.textContent = labels[i];
+        select.appendChild(option);
+      });
+    }
+    select.value = wanted;
+    if (select.selectedIndex < 0) select.selectedIndex = 0;
+    select.disabled = page.models.length === 0;
+  }
+
+  // ---- search index ----
+
+  function startRebuild() {
+    page.rebuild = { running: true, current: 0, total: 0, done: false, error: "" };
+    draw();
+    bridge.invoke("rebuild_embeddings", {}).catch((error) => {
+      page.rebuild = { running: false, current: 0, total: 0, done: false, error: String(error) };
+      draw();
+    });
+  }
+
+  function drawRebuild() {
+    const r = page.rebuild;
+    $("rebuild-button").disabled = r.running;
+    const progress = $("rebuild-progress");
+    progress.hidden = !(r.running || r.done);
+    const fraction = r.done ? 1 : r.total > 0 ? r.current / r.total : 0;
+    progress.firstElementChild.style.width = (fraction * 100).toFixed(1) + "%";
+    progress.setAttribute("aria-valuemax", String(r.total));
+    progress.setAttribute("aria-valuenow", String(r.current));
+    const status = $("rebuild-status");
+    if (r.done) {
+      status.textContent = "Search index rebuilt";
+    } else if (r.running && r.total > 0) {
+      status.textContent = r.current + " of " + r.total + " assets";
+    } else if (r.running) {
+      status.textContent = "Rebuilding...";
+    }
+    status.hidden = !(r.running || r.done);
+    const badge = $("rebuild-badge");
+    badge.hidden = !r.error;
+    badge.querySelector(".badge-text").textContent = r.error;
+  }
+
+  // ---- drawing ----
+
+  function draw() {
+    if (!page.drawn) return;
+    const c = page.config;
+
+    const testing = page.testStatus === "testing";
+    const test = $("test-button");
+    test.textContent = testing ? "Testing..." : "Test";
+    test.disabled = testing;
+
+    const badge = $("test-badge");
+    badge.classList.toggle("connected", page.testStatus === "connected");
+    badge.classList.toggle("error", page.testStatus === "error");
+    if (page.testStatus === "connected") {
+      badge.querySelector(".badge-text").textContent = badgeText(page.models.length);
+      badge.hidden = false;
+    } else if (page.testStatus === "error") {
+      badge.querySelector(".badge-text").textContent = page.errorText;
+      badge.hidden = false;
+    } else {
+      badge.hidden = true;
+    }
+
+    for (const id of MODEL_SELECTS) drawModelSelect($(id));
+    drawRebuild();
+
+    $("root-path").value = c.rootPath || "";
+
+    const toggle = $("autostart-toggle");
+    toggle.classList.toggle("on", page.autostart);
+    toggle.setAttribute("aria-checked", String(page.autostart));
+
+    $("port").textContent = String(c.port);
+  }
+
+  // ---- controls ----
+
+  function wire() {
+    $("test-button").addEventListener("click", () => {
+      if (!page.config) return;
+      sendChange({ ollamaUrl: $("ollama-url").value });
+      testConnection();
+    });
+
+    for (const id of MODEL_SELECTS) {
+      const select = $(id);
+      select.addEventListener("change", () => {
+        sendChange({ [select.dataset.member]: select.value });
+      });
+    }
+
+    $("rebuild-button").addEventListener("click", () => {
+      if (!page.rebuild.running) startRebuild();
+    });
+
+    $("browse-button").addEventListener("click", async () => {
+      let path;
+      try {
+        path = await bridge.pickFolder();
+      } catch {
+        return;
+      }
+      if (typeof path !== "string" || path === "") return;
+      try {
+        await bridge.invoke("set_root_path", { path });
+      } catch {
+        return; // nothing shown; the copy stays as it was
+      }
+      sendChange({ rootPath: path });
+    });
+
+    $("autostart-toggle").addEventListener("click", async () => {
+      if (!page.config) return;
+      const next = !page.autostart;
+      page.autostart = next;
+      draw();
+      try {
+        await bridge.setAutostart(next);
+      } catch {
+        page.autostart = !next;
+        draw();
+        return;
+      }
+      sendChange({ autostart: next });
+    });
+  }
+
+  // ---- start ----
+
+  function start() {
+    wire();
+    bridge.listen("config-changed", () => reloadConfig());
+    bridge.listen("embedding-progress", (e) => {
+      const p = e.payload || {};
+      page.rebuild = {
+        running: true,
+        current: Number(p.current) || 0,
+        total: Number(p.total) || 0,
+        done: false,
+        error: "",
+      };
+      draw();
+    });
+    bridge.listen("embedding-rebuild-complete", () => {
+      page.rebuild = {
+        running: false,
+        current: page.rebuild.total,
+        total: page.rebuild.total,
+        done: true,
+        error: "",
+      };
+      draw();
+    });
+    reloadConfig();
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
