@@ -94,6 +94,17 @@ int main() {
       if (got.assets.size() != static_cast<size_t>(n + r + 1)) return 1;
     }
     double size_mb = static_cast<double>(fs::file_size(root / "catalog.json")) / 1e6;
+    {
+      // Where add_asset's time goes: serialising, and the durable atomic write of those bytes.
+      Catalog now = store.read_sync();
+      auto t0 = Clock::now();
+      std::string bytes = serialize_catalog(now);
+      double ser = ms(Clock::now() - t0);
+      t0 = Clock::now();
+      if (!atomic_write(root / "catalog.json", bytes)) return 1;
+      double wr = ms(Clock::now() - t0);
+      std::printf("  of which @%-6d: serialise %.2f ms, durable atomic write %.2f ms\n", n, ser, wr);
+    }
     double a = median(add), f = median(anchor), rd = median(read);
     std::printf("add_asset @%-6d (%5.1f MB) %9.2f ms %9.2f ms %7.2fx  (goal at 10,000: <= 2.0x)\n",
                 n, size_mb, a, f, a / f);

@@ -233,6 +233,9 @@ describe("dashboard", () => {
     await openDashboard();
     // In the grid, arrows move the focus from card to card, a row at a time up and down.
     await page.setViewportSize(NARROW); // two cards to a row
+    // The grid lays itself out again on the next frames after a resize; focus a card of the new
+    // layout, not one about to be replaced.
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     await page.locator(".card-open").first().focus();
     const focused = () => page.evaluate(() => document.activeElement?.closest(".card")?.querySelector(".card-title")?.textContent);
     const keys = [
