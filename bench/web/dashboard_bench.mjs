@@ -54,6 +54,9 @@ async function dashboardRun(context, url) {
   });
   const r = await page.evaluate(() => ({
     ms: performance.getEntriesByName("tavrin:first-thumbnails")[0].startTime,
+    // Where the time went: the catalog's last byte received, the catalog parsed and shown.
+    fetched: performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/catalog"))?.responseEnd ?? NaN,
+    parsed: performance.getEntriesByName("tavrin:catalog-loaded")[0]?.startTime ?? NaN,
     thumbs: [...document.querySelectorAll(".card img")].filter((img) => {
       const b = img.getBoundingClientRect();
       return b.top < innerHeight && b.bottom > 0;
@@ -102,9 +105,14 @@ try {
   const first = await dashboardRun(browser.context, tavrin.url);
   await anchorRun(browser.context, tavrin.url, first.thumbs);
   const dash = [];
+  const fetched = [];
+  const parsed = [];
   const anchor = [];
   for (let i = 0; i < RUNS; i++) {
-    dash.push((await dashboardRun(browser.context, tavrin.url)).ms);
+    const run = await dashboardRun(browser.context, tavrin.url);
+    dash.push(run.ms);
+    fetched.push(run.fetched);
+    parsed.push(run.parsed);
     anchor.push(await anchorRun(browser.context, tavrin.url, first.thumbs));
   }
   const d = median(dash);
@@ -112,6 +120,10 @@ try {
   console.log(
     `web first thumbnails painted (${N.toLocaleString("en-US")} assets, ${first.thumbs} thumbnails, median of ${RUNS}): ` +
       `${d.toFixed(0)} ms; anchor bare fetch+paint ${a.toFixed(0)} ms; ratio ${(d / a).toFixed(2)} (goal <= ${PAINT_GOAL_MS} ms)`,
+  );
+  console.log(
+    `web first paint breakdown (medians): catalog received ${median(fetched).toFixed(0)} ms, ` +
+      `parsed and shown ${median(parsed).toFixed(0)} ms, thumbnails painted ${d.toFixed(0)} ms`,
   );
 } finally {
   await browser.close();

@@ -46,16 +46,6 @@ describe("dashboard", () => {
   let tavrin;
   let page;
   const byKey = {};
-  const features = {};
-  // A test that needs a part of the program which is not there is reported as skipped, with the
-  // reason, rather than failed: it runs as soon as the program has that part.
-  const needs = (t, feature, what) => {
-    if (!features.server) what = "HTTP server";
-    else if (features[feature]) return false;
-    t.skip(`the program has no ${what}`);
-    return true;
-  };
-
   before(async () => {
     browser = await launch();
     const scratch = await newPage(browser.context);
@@ -100,14 +90,6 @@ describe("dashboard", () => {
       },
     }).start();
     page = await newPage(browser.context, WIDE);
-    // Parts of the program that the tests rely on, found by asking it (see `needs`).
-    features.server = tavrin.hasServer;
-    if (!features.server) return;
-    features.search = (await tavrin.api("GET", "/api/search/status")).status === 200;
-    features.inbox = await tavrin.waitForLog(/Inbox watcher started/, 5_000).then(
-      () => true,
-      () => false,
-    );
   });
 
   after(async () => {
@@ -126,8 +108,7 @@ describe("dashboard", () => {
     await page.waitForFunction((t) => document.querySelector("#detail-title")?.textContent === t, title);
   };
 
-  it("loads the library newest first, with thumbnails and a typed placeholder", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("loads the library newest first, with thumbnails and a typed placeholder", async () => {
     await openDashboard();
     assert.deepEqual(await cardTitles(), SEED.map((s) => s.title));
     assert.equal(await page.locator(".count").textContent(), "6 assets");
@@ -147,8 +128,7 @@ describe("dashboard", () => {
     assert.deepEqual(page.errors, []);
   });
 
-  it("filters by type and by tag", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("filters by type and by tag", async () => {
     await openDashboard();
     await page.getByRole("button", { name: /^Drawing/ }).click();
     assert.deepEqual(await cardTitles(), ["Company logo"]);
@@ -163,8 +143,7 @@ describe("dashboard", () => {
     assert.equal((await cardTitles()).length, 6);
   });
 
-  it("filters locally as one types, across titles, names, tags, descriptions, categories and domains", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("filters locally as one types, across titles, names, tags, descriptions, categories and domains", async () => {
     await openDashboard();
     const search = page.getByRole("searchbox", { name: "Search the library" });
     const cases = [
@@ -184,8 +163,7 @@ describe("dashboard", () => {
     assert.equal((await cardTitles()).length, 6);
   });
 
-  it("says when search by meaning is unavailable", async (t) => {
-    if (needs(t, "search", "search routes")) return;
+  it("says when search by meaning is unavailable", async () => {
     // This program runs without an embedding model.
     await openDashboard();
     await page.locator("#semantic-status", { hasText: "semantic search unavailable (0 of 6 indexed)" }).waitFor();
@@ -196,8 +174,7 @@ describe("dashboard", () => {
     assert.deepEqual(await cardTitles(), ["Sunset at the pier"], "the local matches stay");
   });
 
-  it("edits tags, description and category, and the edits survive a reload", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("edits tags, description and category, and the edits survive a reload", async () => {
     await openDashboard();
     await openCard("Forest path");
     const tagInput = page.getByRole("textbox", { name: "Add a tag" });
@@ -228,8 +205,7 @@ describe("dashboard", () => {
     await page.setViewportSize(WIDE);
   });
 
-  it("moves with the arrow keys and closes with Escape", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("moves with the arrow keys and closes with Escape", async () => {
     await openDashboard();
     // In the grid, arrows move the focus from card to card, a row at a time up and down.
     await page.setViewportSize(NARROW); // two cards to a row
@@ -267,8 +243,7 @@ describe("dashboard", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".card")?.textContent?.includes("Forest path")), true);
   });
 
-  it("deletes after confirmation: the card and the file go", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("deletes after confirmation: the card and the file go", async () => {
     await openDashboard();
     const file = join(tavrin.root, "assets", byKey.report.fileName);
     assert.ok(existsSync(file));
@@ -295,8 +270,7 @@ describe("dashboard", () => {
     assert.equal((await cardTitles()).includes("Quarterly report"), false);
   });
 
-  it("uploads two dropped files, which appear once processed", async (t) => {
-    if (needs(t, "inbox", "inbox watcher")) return;
+  it("uploads two dropped files, which appear once processed", async () => {
     await openDashboard();
     const before = (await cardTitles()).length;
     const scratch = await newPage(browser.context);
@@ -333,8 +307,23 @@ describe("dashboard", () => {
     await screenshot(page, "after-upload");
   });
 
-  it("tells when the program cannot be reached", async (t) => {
-    if (needs(t, "server", "HTTP server")) return;
+  it("starts over the ordinary way when the catalog asked for on load is refused", async () => {
+    let refused = 0;
+    await page.route("**/api/catalog", (route) => {
+      if (refused++ === 0) return route.fulfill({ status: 503, body: "" });
+      return route.continue();
+    });
+    try {
+      await openDashboard();
+      const stored = (await tavrin.api("GET", "/api/catalog")).body.assets.map((a) => a.pageTitle || a.originalName);
+      assert.deepEqual((await cardTitles()).sort(), stored.sort());
+      assert.equal(refused, 2, "the catalog was asked for again after the refusal");
+    } finally {
+      await page.unroute("**/api/catalog");
+    }
+  });
+
+  it("tells when the program cannot be reached", async () => {
     await openDashboard();
     await tavrin.stop();
     await page.locator(".banner", { hasText: "Cannot reach the Tavrin server" }).waitFor({ timeout: 10_000 });

@@ -28,8 +28,7 @@ describe("a 10,000-asset library", () => {
     await tavrin?.stop();
   });
 
-  it("scrolls from end to end with at most a few hundred cards in the DOM", async (t) => {
-    if (!tavrin.hasServer) return t.skip("the program has no HTTP server");
+  it("scrolls from end to end with at most a few hundred cards in the DOM", async () => {
     const page = await newPage(browser.context, { width: 1280, height: 800 });
     await page.goto(tavrin.url + "/");
     await page.waitForFunction(() => performance.getEntriesByName("tavrin:first-thumbnails").length > 0, null, {

@@ -1,17 +1,18 @@
 // Search by meaning through the dashboard: Enter sends the query to the program, which embeds it
-// with the model server and ranks the stored vectors; the dashboard shows the ranked hits joined
-// with the catalog, best first.
+// with the model server (the stand-in one, whose vectors are bags of words) and ranks the stored
+// vectors; the dashboard shows the ranked hits joined with the catalog, best first.
 
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, newPage, screenshot } from "./lib/browser.mjs";
-import { DIMENSION, embed, startEmbedder } from "./lib/embedder.mjs";
 import { assetRecord, writeCatalog } from "./lib/library.mjs";
+import { startModelServer } from "./lib/model_server.mjs";
 import { Tavrin } from "./lib/tavrin.mjs";
 
 const MODEL = "test-embed";
+const DIMENSION = 256;
 const ASSETS = [
   { title: "Red car by the harbour", tags: ["red", "car", "harbour"] },
   { title: "Blue bicycle", tags: ["blue", "bicycle"] },
@@ -21,12 +22,12 @@ const ASSETS = [
 
 describe("search by meaning", () => {
   let browser;
-  let embedder;
+  let models;
   let tavrin;
 
   before(async () => {
     browser = await launch();
-    embedder = await startEmbedder();
+    models = await startModelServer({ dim: DIMENSION });
     const records = ASSETS.map((a, i) =>
       assetRecord({
         pageTitle: a.title,
@@ -34,11 +35,14 @@ describe("search by meaning", () => {
         savedAt: new Date(Date.UTC(2024, 0, 1) + i * 60_000).toISOString().replace("Z", "+00:00"),
       }),
     );
+    // The stored vectors are the model server's own for each asset's words, as if the program had
+    // computed them when it took the assets in.
+    const vectors = {};
+    for (const r of records) vectors[r.id] = await models.embed(`${r.pageTitle} ${r.tags.join(" ")}`);
     tavrin = await new Tavrin({
-      config: { ollamaUrl: embedder.url, ollamaEmbeddingModel: MODEL },
+      config: { ollamaUrl: models.url, ollamaEmbeddingModel: MODEL },
       seed: (root) => {
         writeCatalog(root, records);
-        const vectors = Object.fromEntries(records.map((r) => [r.id, embed(`${r.pageTitle} ${r.tags.join(" ")}`)]));
         writeFileSync(join(root, "embeddings.json"), JSON.stringify({ model: MODEL, dimension: DIMENSION, vectors }, null, 2));
       },
     }).start();
@@ -47,12 +51,10 @@ describe("search by meaning", () => {
   after(async () => {
     await browser?.close();
     await tavrin?.stop();
-    await embedder?.close();
+    await models?.close();
   });
 
-  it("ranks the hits best first, joined with the catalog", async (t) => {
-    if (!tavrin.hasServer) return t.skip("the program has no HTTP server");
-    if ((await tavrin.api("GET", "/api/search/status")).status !== 200) return t.skip("the program has no search routes");
+  it("ranks the hits best first, joined with the catalog", async () => {
     const page = await newPage(browser.context, { width: 1280, height: 800 });
     await page.goto(tavrin.url + "/");
     await page.waitForSelector(".card");
@@ -67,7 +69,11 @@ describe("search by meaning", () => {
     const titles = await page.locator(".card .card-title").allTextContents();
     // The car shares two words with the query, the barn one; the others none (below the cut-off).
     assert.deepEqual(titles, ["Red car by the harbour", "Red barn"]);
-    assert.ok(embedder.inputs.includes("a red car please"), "the query went to the model server as typed");
+    const sent = (await models.requests()).filter((r) => r.path === "/api/embed").map((r) => JSON.parse(r.body));
+    assert.ok(
+      sent.some((b) => b.input === "a red car please" && b.model === MODEL),
+      "the query went to the model server as typed, with the configured model",
+    );
     await screenshot(page, "semantic-results");
 
     // Typing again returns to local matching.

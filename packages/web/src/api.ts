@@ -50,6 +50,11 @@ export class Api {
     this.token = body.token;
   }
 
+  /** Takes a token obtained elsewhere (the page asks for it before this script runs). */
+  adopt(token: string): void {
+    this.token = token;
+  }
+
   get connected(): boolean {
     return this.token !== null;
   }

@@ -7,12 +7,14 @@ import { Detail, errorText } from "./detail";
 import { h, isTyping } from "./dom";
 import { Grid } from "./grid";
 import { displayTitle, Library, NO_FILTER, TYPE_LABELS, type Filter } from "./library";
-import { ASSET_TYPES, type Asset, type AssetType, type SearchHit, type SearchStatus } from "./types";
+import { ASSET_TYPES, type Asset, type AssetType, type Catalog, type SearchHit, type SearchStatus } from "./types";
 
 const POLL_MS = 2000;
 const RECONNECT_MS = 3000;
 /** How long after an upload the catalog is re-read while waiting for the new assets. */
 const UPLOAD_WAIT_MS = 60_000;
+/** The longest the status calls wait for the first thumbnails. */
+const FIRST_SCREEN_WAIT_MS = 1500;
 
 interface Semantic {
   query: string;
@@ -35,6 +37,8 @@ export class App {
   private pending: PendingUploads | null = null;
   private online = false;
   private loaded = false;
+  private firstScreenPainted: () => void = () => {};
+  private readonly firstScreen = new Promise<void>((resolve) => (this.firstScreenPainted = resolve));
 
   private readonly grid: Grid;
   private readonly detail: Detail;
@@ -56,7 +60,10 @@ export class App {
       thumbnailUrl: (id) => this.api.thumbnailUrl(id),
       open: (asset) => this.openAsset(asset),
       filterTag: (tag) => this.setTag(tag),
-      firstThumbnails: () => performance.mark("tavrin:first-thumbnails"),
+      firstThumbnails: () => {
+        performance.mark("tavrin:first-thumbnails");
+        this.firstScreenPainted();
+      },
     });
     this.detail = new Detail({
       fileUrl: (id) => this.api.fileUrl(id),
@@ -148,6 +155,10 @@ export class App {
 
   async start(): Promise<void> {
     await this.connect();
+    // The first screenful of thumbnails has every connection to itself; the status calls wait
+    // until it is painted (or a moment, when there is nothing to paint).
+    await Promise.race([this.firstScreen, new Promise((r) => setTimeout(r, FIRST_SCREEN_WAIT_MS))]);
+    void this.loadSearchStatus();
     void this.poll();
     window.setInterval(() => void this.poll(), POLL_MS);
   }
@@ -155,18 +166,32 @@ export class App {
   // ---- connection and loading ----
 
   private async connect(): Promise<void> {
+    if (await this.takeEarlyStart()) return;
     for (;;) {
       try {
         await this.api.register();
         await this.loadCatalog();
         this.setOnline(true);
-        void this.loadSearchStatus();
         return;
       } catch (err) {
         this.setOnline(false, err);
         await new Promise((r) => setTimeout(r, RECONNECT_MS));
       }
     }
+  }
+
+  /** Uses the token and catalog the page asked for before this script ran; false: none to use. */
+  private async takeEarlyStart(): Promise<boolean> {
+    const early = window.tavrinEarly;
+    window.tavrinEarly = undefined;
+    const started = early ? await early : null;
+    if (!started) return false;
+    const catalog = await started.catalog;
+    if (!catalog || !Array.isArray(catalog.assets)) return false;
+    this.api.adopt(started.token);
+    this.showCatalog(catalog);
+    this.setOnline(true);
+    return true;
   }
 
   private setOnline(online: boolean, err?: unknown): void {
@@ -184,7 +209,10 @@ export class App {
   }
 
   private async loadCatalog(): Promise<void> {
-    const catalog = await this.api.catalog();
+    this.showCatalog(await this.api.catalog());
+  }
+
+  private showCatalog(catalog: Catalog): void {
     this.library = new Library(catalog.assets);
     if (!this.loaded) performance.mark("tavrin:catalog-loaded");
     const first = !this.loaded;

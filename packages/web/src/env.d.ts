@@ -1,1 +1,11 @@
 declare module "*.css";
+
+/** Started by index.html before the script loads: the token and the catalog, or null. */
+interface EarlyStart {
+  token: string;
+  catalog: Promise<import("./types").Catalog | null>;
+}
+
+interface Window {
+  tavrinEarly?: Promise<EarlyStart | null>;
+}

@@ -32,6 +32,9 @@ export class Grid {
   private rowH = 0;
   private frame = 0;
   private firstReported = false;
+  // Until the first screenful has loaded, the pictures of the rows around it wait here, so the
+  // visible ones get the connections first.
+  private deferred: HTMLImageElement[] | null = [];
 
   constructor(private readonly hooks: GridHooks) {
     this.list = h("div", { class: "grid-list", role: "list", "aria-label": "Assets" });
@@ -152,14 +155,14 @@ export class Grid {
     thumb.style.height = `${this.thumbH}px`;
     // Only cards near the viewport exist, so creating the image is what makes it load lazily;
     // the browser's own lazy loading would only add a layout pass before each request.
-    const img = h("img", {
-      src: this.hooks.thumbnailUrl(asset.id),
-      alt: "",
-      decoding: "async",
-      draggable: "false",
-      fetchpriority: visible ? "high" : "low",
-    });
+    const img = h("img", { alt: "", decoding: "async", draggable: "false", fetchpriority: visible ? "high" : "low" });
     img.addEventListener("error", () => img.replaceWith(placeholder(asset)), { once: true });
+    const src = this.hooks.thumbnailUrl(asset.id);
+    if (visible || !this.deferred) img.src = src;
+    else {
+      img.dataset.src = src;
+      this.deferred.push(img);
+    }
     thumb.append(img);
 
     const open = h(
@@ -233,9 +236,18 @@ export class Grid {
             img.addEventListener("error", () => resolve(), { once: true });
           }),
     );
-    void Promise.all(settled).then(() =>
-      requestAnimationFrame(() => requestAnimationFrame(() => this.hooks.firstThumbnails?.())),
-    );
+    void Promise.all(settled).then(() => {
+      this.loadDeferred();
+      requestAnimationFrame(() => requestAnimationFrame(() => this.hooks.firstThumbnails?.()));
+    });
+  }
+
+  private loadDeferred(): void {
+    const waiting = this.deferred ?? [];
+    this.deferred = null;
+    for (const img of waiting) {
+      if (img.isConnected && img.dataset.src) img.src = img.dataset.src;
+    }
   }
 }
 

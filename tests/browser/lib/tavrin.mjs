@@ -86,15 +86,9 @@ export class Tavrin {
     this.proc.stdout.on("data", onData);
     this.proc.stderr.on("data", onData);
     await this.waitForLog(/Tavrin ready/, timeoutMs);
-    // The HTTP server starts in the background right after; a program built without one never
-    // says it listens, and its browser tests are skipped (see `hasServer`).
-    this.hasServer = await this.waitForLog(/Server listening on|Server error: /, 5_000).then(
-      (line) => {
-        if (/Server error: /.test(line)) throw new Error(`the server did not start:\n${this.tail()}`);
-        return true;
-      },
-      () => false,
-    );
+    // The HTTP server starts in the background right after.
+    const line = await this.waitForLog(/Server listening on|Server error: /, 10_000);
+    if (/Server error: /.test(line)) throw new Error(`the server did not start:\n${this.tail()}`);
     return this;
   }
 
