@@ -5,6 +5,7 @@
 #include "ai/embedding_store.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
+#include "ingest/inbox_watcher.hpp"
 
 namespace tavrin {
 
@@ -106,6 +107,11 @@ Task<CommandResult> set_root_path(std::shared_ptr<AppState> state, std::string p
     Status ensured = co_await std::move(ensure_op);
     if (!ensured) co_return std::unexpected(ensured.error());
   }
+
+  // On failure the previous watcher keeps watching the previous inbox.
+  auto watcher_op = replace_inbox_watcher(state, path);
+  Status watching = co_await std::move(watcher_op);
+  if (!watching) co_return std::unexpected(watching.error());
 
   state->emit("config-changed", nullptr);
   co_return json::value(nullptr);

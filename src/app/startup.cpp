@@ -55,19 +55,15 @@ Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::
   if (!st) logger().error("Server error: {}", st.error().message);
 }
 
-// The watcher-start task: starts the inbox watcher for `root` and stores it in the state's slot,
-// dropping any previous watcher. Without a watcher the program runs on; set_root_path can start
-// one later.
+// The watcher-start task. Without a watcher the program runs on; set_root_path can start one
+// later.
 Task<void> start_inbox_watcher(std::string root, std::shared_ptr<AppState> state) {
-  std::string inbox = root + "/inbox";
-  auto watcher = InboxWatcher::start(inbox, root, state);
-  if (!watcher) {
-    logger().error("Failed to start inbox watcher: {}", watcher.error().message);
+  auto op = replace_inbox_watcher(std::move(state), std::move(root));
+  Status started = co_await std::move(op);
+  if (!started) {
+    logger().error("Failed to start inbox watcher: {}", started.error().message);
     co_return;
   }
-  auto lock = state->watcher.lock();
-  auto slot = co_await std::move(lock);
-  *slot = std::move(*watcher);
   logger().info("Inbox watcher started");
 }
 

@@ -127,4 +127,14 @@ Result<std::shared_ptr<InboxWatcher>> InboxWatcher::start(fs::path inbox, std::s
   return std::shared_ptr<InboxWatcher>(new InboxWatcher(std::move(*watcher), std::move(channel)));
 }
 
+Task<Status> replace_inbox_watcher(std::shared_ptr<AppState> state, std::string root) {
+  std::string inbox = root + "/inbox";
+  auto started = InboxWatcher::start(fs::path(inbox), root, state);
+  if (!started) co_return std::unexpected(started.error());
+  auto lock = state->watcher.lock();
+  auto slot = co_await std::move(lock);
+  *slot = std::move(*started);  // the previous watcher stops here
+  co_return Status{};
+}
+
 }  // namespace tavrin

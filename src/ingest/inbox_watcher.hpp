@@ -26,6 +26,7 @@
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace tavrin {
 
@@ -57,5 +58,12 @@ class InboxWatcher {
   std::unique_ptr<FsWatcher> fs_watcher_;
   std::shared_ptr<PathChannel> channel_;
 };
+
+// Starts a watcher for the library `root` on its inbox (the root text followed by "/inbox", as
+// given: no normalisation) and stores it in the state's watcher slot, dropping and thereby
+// stopping the previous one. When the inbox cannot be watched, returns the error and leaves the
+// slot, and so the previous watcher, as it was. Takes the watcher lock only: a caller holding
+// config or catalog keeps the lock order.
+Task<Status> replace_inbox_watcher(std::shared_ptr<AppState> state, std::string root);
 
 }  // namespace tavrin

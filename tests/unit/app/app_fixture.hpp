@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/embedding_store.hpp"
@@ -16,6 +17,7 @@
 #include "app/state.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "ingest/inbox_watcher.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tavrin::testing {
@@ -52,6 +54,8 @@ class AppFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A running watcher's tasks hold the state: stopping it lets them end.
+    take_watcher();
     state_.reset();
     runtime_.reset();
     embeddings_.reset();
@@ -76,6 +80,25 @@ class AppFixture : public ::testing::Test {
   std::string config_file() {
     auto text = read_file(fs::path(home_) / ".tavrin" / "config.json");
     return text ? *text : std::string();
+  }
+
+  // Empties the watcher slot and returns what it held.
+  std::shared_ptr<InboxWatcher> take_watcher() {
+    auto take = [](std::shared_ptr<AppState> s) -> Task<std::shared_ptr<InboxWatcher>> {
+      auto op = s->watcher.lock();
+      auto slot = co_await std::move(op);
+      co_return std::exchange(*slot, nullptr);
+    };
+    return run_sync(take(state_));
+  }
+
+  std::shared_ptr<InboxWatcher> peek_watcher() {
+    auto peek = [](std::shared_ptr<AppState> s) -> Task<std::shared_ptr<InboxWatcher>> {
+      auto op = s->watcher.lock();
+      auto slot = co_await std::move(op);
+      co_return *slot;
+    };
+    return run_sync(peek(state_));
   }
 
   std::vector<RecordedEvent> events() {

@@ -176,6 +176,14 @@ TEST_F(CommandsTest, SetRootPathToFreshFolderMovesCatalogStore) {
   };
   ASSERT_TRUE(run_sync(add(state_)));
   EXPECT_EQ(parse_catalog(*read_file(root / "catalog.json"))->assets.size(), 1u);
+
+  // A watcher runs for the new root, and moving again replaces it.
+  std::weak_ptr<InboxWatcher> first = peek_watcher();
+  EXPECT_FALSE(first.expired());
+  args["path"] = (fs::path(home_) / "third").string();
+  ASSERT_TRUE(call("set_root_path", args));
+  EXPECT_TRUE(first.expired());  // dropped, and so stopped
+  EXPECT_TRUE(peek_watcher());
 }
 
 TEST_F(CommandsTest, SetRootPathKeepsItsPathExactly) {
@@ -200,6 +208,7 @@ TEST_F(CommandsTest, SetRootPathUncreatableReturnsErrorWithNewRootStored) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->at("rootPath").as_string(), path);
   EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(peek_watcher());  // none was started
 }
 
 TEST_F(CommandsTest, GetCatalogStatsCountsByType) {
