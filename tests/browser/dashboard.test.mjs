@@ -139,6 +139,7 @@ describe("dashboard", () => {
     // A tag on a card narrows the grid to that tag; the active tag can be cleared.
     await page.locator(".card", { hasText: "Sunset" }).getByRole("button", { name: "Show assets tagged sea" }).click();
     assert.deepEqual(await cardTitles(), ["Sunset at the pier"]);
+    await screenshot(page, "filtered-by-tag");
     await page.getByRole("button", { name: "Clear tag filter sea" }).click();
     assert.equal((await cardTitles()).length, 6);
   });
