@@ -281,15 +281,18 @@ TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
   for (auto& a : catalog_->read_sync().assets) enriched += a.ai_enriched ? 1 : 0;
   EXPECT_EQ(enriched, 20);
   EXPECT_EQ(embeddings_->count(), 20u);
-  // Never more than one generation at the server at once.
+  // Never more than one generation at the server at once: each request arrives only after the
+  // one before it was answered, so at least its 100 ms delay after that one started. (The
+  // server stamps "finished" after writing the answer, so the next request may arrive a hair
+  // before that stamp; comparing with it would race.)
   auto reqs = server_->requests();
   std::vector<std::pair<double, double>> gens;
   for (auto& r : reqs)
     if (r.at("path").as_string() == "/api/generate")
-      gens.emplace_back(r.at("arrived").to_number<double>(), r.at("finished").to_number<double>());
+      gens.emplace_back(r.at("arrived").to_number<double>(), r.at("started").to_number<double>());
   std::sort(gens.begin(), gens.end());
   ASSERT_EQ(gens.size(), 20u);
-  for (size_t i = 1; i < gens.size(); ++i) EXPECT_GE(gens[i].first, gens[i - 1].second);
+  for (size_t i = 1; i < gens.size(); ++i) EXPECT_GE(gens[i].first, gens[i - 1].second + 0.1);
 }
 
 TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
