@@ -3,11 +3,15 @@ down, the body checks, the status counts, and the vector removal of asset deleti
 
 import json
 import os
+import sys
 import tempfile
 import unittest
 import uuid
 
 from harness import Tavrin
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fake_ollama import FakeOllama, hashed_embedding  # noqa: E402
 
 MODEL = "nomic-embed-text"
 
@@ -101,6 +105,47 @@ class WithModel(unittest.TestCase):
         self.assertIn(self.ids[1], stored["vectors"])
         r = self.t.request("GET", "/api/search/status")
         self.assertEqual((r.json()["indexed"], r.json()["total"]), (7, 8))
+
+
+class Ranked(unittest.TestCase):
+    """Against a model server whose embeddings are bags of words: the query's own words rank
+    first, at most 50 results come back, best first, and an empty store ranks nothing."""
+
+    def test_ranking_and_limit(self):
+        fake = FakeOllama().start()
+        self.addCleanup(fake.stop)
+        dim = 64
+        ids = [str(uuid.uuid4()) for _ in range(200)]
+        # Every text shares two of the query's three words, so every score passes the threshold;
+        # only the first shares all three.
+        texts = ["red car photo"] + ["car photo"] * 199
+        vectors = {aid: hashed_embedding(text, dim) for aid, text in zip(ids, texts)}
+        home = tempfile.mkdtemp(prefix="tavrin-search-")
+        write_library(home, [asset(a) for a in ids], vectors)
+        with open(os.path.join(home, "Tavrin", "embeddings.json")) as f:
+            stored = json.load(f)
+        stored["dimension"] = dim
+        with open(os.path.join(home, "Tavrin", "embeddings.json"), "w") as f:
+            json.dump(stored, f)
+        with Tavrin(home=home, config={"ollamaEmbeddingModel": MODEL, "ollamaUrl": fake.url + "/"}) as t:
+            body = t.request("POST", "/api/search", body={"query": "red car photo"}).json()
+            self.assertEqual(list(body), ["available", "results"])
+            results = body["results"]
+            self.assertEqual(len(results), 50)
+            self.assertEqual(results[0]["id"], ids[0])
+            self.assertEqual(list(results[0]), ["id", "score"])
+            scores = [r["score"] for r in results]
+            self.assertEqual(scores, sorted(scores, reverse=True))
+            self.assertGreaterEqual(min(scores), 0.3)
+            # The query went to the embedding route as sent, with the configured model.
+            sent = [r for r in fake.requests() if r["path"] == "/api/embed"]
+            self.assertEqual(json.loads(sent[-1]["body"]), {"model": MODEL, "input": "red car photo"})
+
+            # Deleting every vector's asset leaves an empty store: nothing ranks.
+            for aid in ids:
+                self.assertEqual(t.request("DELETE", f"/api/assets/{aid}").status, 200)
+            body = t.request("POST", "/api/search", body={"query": "red car photo"}).json()
+            self.assertEqual(body, {"available": True, "results": []})
 
 
 if __name__ == "__main__":
