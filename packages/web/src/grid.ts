@@ -236,10 +236,14 @@ export class Grid {
             img.addEventListener("error", () => resolve(), { once: true });
           }),
     );
-    void Promise.all(settled).then(() => {
-      this.loadDeferred();
-      requestAnimationFrame(() => requestAnimationFrame(() => this.hooks.firstThumbnails?.()));
-    });
+    void Promise.all(settled).then(() =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          this.hooks.firstThumbnails?.();
+          this.loadDeferred();
+        }),
+      ),
+    );
   }
 
   private loadDeferred(): void {
