@@ -332,7 +332,8 @@ test("the drawn page matches its reference picture", async () => {
     { testResult: { ok: true, value: ["llava", "nomic-embed-text"] } },
   );
   await page.waitForSelector("#test-badge.connected");
-  await page.waitForTimeout(300); // let the toggle's transition end
+  // Let the toggle's transition end before the picture is taken.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
   const shot = await page.screenshot();
   fs.mkdirSync(artifacts, { recursive: true });
   fs.writeFileSync(path.join(artifacts, "settings-page.png"), shot);
