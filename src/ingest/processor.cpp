@@ -78,9 +78,6 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
 
   auto move = blocking([path, dest]() -> Status {
     if (::rename(path.c_str(), dest.c_str()) != 0) return fail(os_error_text(errno));
-    fs::path side = sidecar_path_for(path);
-    std::error_code ec;
-    if (fs::exists(side, ec)) ::unlink(side.c_str());  // a failure leaves it in the inbox
     return {};
   });
   Status moved = co_await std::move(move);
@@ -118,8 +115,27 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
     std::shared_ptr<CatalogStore> store = *catalog;
     auto add = store->add_asset(asset);
     Status added = co_await std::move(add);
-    if (!added) co_return std::unexpected(added.error());
+    if (!added) {
+      // A file in the assets folder without a catalog entry is lost to the library: put it back
+      // in the inbox beside its sidecar, to be taken in again when the watcher next starts. Its
+      // thumbnail belongs to no asset; the next attempt makes a new one.
+      auto put_back = blocking([path, dest, thumb = thumbnails / (id + "_thumb.jpg")]() {
+        if (::rename(dest.c_str(), path.c_str()) == 0) ::unlink(thumb.c_str());
+        return 0;
+      });
+      co_await std::move(put_back);
+      co_return std::unexpected(added.error());
+    }
   }
+
+  // Only once the asset is recorded does its sidecar go: a failure up to here leaves the pair
+  // in the inbox as it came. A sidecar that cannot be deleted stays in the inbox, where it is
+  // never taken for an asset.
+  auto drop_sidecar = blocking([side = sidecar_path_for(path)]() {
+    ::unlink(side.c_str());
+    return 0;
+  });
+  co_await std::move(drop_sidecar);
 
   ModelSettings models;
   {

@@ -5,9 +5,10 @@
 // file is counted in the state's processing_count for exactly as long as its processing runs,
 // whatever the outcome, and processed: its sidecar read, its size measured, its media step
 // (thumbnail, dimensions, colours) run in a media worker process, the file renamed into
-// <root>/assets as <id>.<ext>, the sidecar deleted, the asset appended to the catalog, and the
+// <root>/assets as <id>.<ext>, the asset appended to the catalog, the sidecar deleted, and the
 // background AI work started detached. A failure is logged at error level as
-// "Failed to process <name>: <message>"; a file that fails before its move stays in the inbox.
+// "Failed to process <name>: <message>"; a file that fails before its move stays in the inbox,
+// and one whose catalog entry cannot be written is put back there, beside its sidecar.
 //
 // Thread-safety: process_file may run for several files at once; runs share only the catalog
 // store (serialised by its own lock) and the atomic processing_count.

@@ -197,6 +197,37 @@ TEST_F(ProcessorTest, AFailedMoveLeavesTheFileAndItsThumbnail) {
   EXPECT_TRUE(assets().empty());
 }
 
+TEST_F(ProcessorTest, AFailedCatalogWritePutsTheFileBackWithItsSidecar) {
+  test::LogCapture log("tavrin_desktop::processor");
+  runner_->answer = [](const MediaJob& job) -> Result<MediaOutcome> {
+    write_text(job.thumbnails_dir / (job.id + "_thumb.jpg"), "thumb");
+    MediaOutcome o;
+    o.thumbnail_written = true;
+    return o;
+  };
+  // The catalog's temporary file cannot be created where a folder stands.
+  fs::create_directories(root() / "catalog.tmp");
+  const std::string sidecar = R"({"sourceUrl":"https://example.com/a.png"})";
+  write_text(inbox() / "photo.png", "x");
+  write_text(inbox() / "photo.png.meta.json", sidecar);
+  process(inbox() / "photo.png");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("error Failed to process photo.png: ")) << log.lines()[0];
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"photo.png", "photo.png.meta.json"}));
+  EXPECT_EQ(read_file(inbox() / "photo.png.meta.json").value_or(""), sidecar);
+  EXPECT_TRUE(fs::is_empty(root() / "assets"));
+  EXPECT_TRUE(fs::is_empty(root() / "thumbnails"));
+  EXPECT_EQ(state_->processing_count.load(), 0u);
+
+  // Once the catalog can be written, the next attempt records the file with its sidecar's data.
+  fs::remove(root() / "catalog.tmp");
+  process(inbox() / "photo.png");
+  auto recorded = assets();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].source_url, "https://example.com/a.png");
+  EXPECT_TRUE(fs::is_empty(inbox()));
+}
+
 TEST_F(ProcessorTest, MissingVideoAndPdfThumbnailsAreWarnedOnce) {
   test::LogCapture log("tavrin_desktop::processor");
   for (const char* n : {"clip.mp4", "clip.webm", "doc.pdf", "drawing.svg", "pic.gif"})
