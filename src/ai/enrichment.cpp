@@ -46,6 +46,22 @@ Task<void> store_vector(const std::shared_ptr<AppState>& state, const std::strin
   if (*embeddings) (*embeddings)->set(id, std::move(vector));
 }
 
+// Embeds `text` and stores the vector under `asset_id`, logging the outcome; `done` is the
+// success line.
+Task<void> embed_and_store(std::string asset_id, std::string text, std::string ollama_url,
+                           std::string embedding_model, std::shared_ptr<AppState> state,
+                           std::string_view done) {
+  auto embed = queued_embedding(std::move(ollama_url), std::move(embedding_model), std::move(text));
+  Result<std::vector<float>> vector = co_await std::move(embed);
+  if (!vector) {
+    logger().warn("Embedding generation failed for asset {}: {}", asset_id, vector.error().message);
+    co_return;
+  }
+  auto store = store_vector(state, asset_id, std::move(*vector));
+  co_await std::move(store);
+  logger().info("{} for asset {}", done, asset_id);
+}
+
 }  // namespace
 
 Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_path,
@@ -100,29 +116,18 @@ Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_p
     if (it == current.assets.end()) co_return;  // deleted meanwhile
     text = asset_to_embedding_text(*it);
   }
-  auto embed = queued_embedding(ollama_url, embedding_model, std::move(text));
-  Result<std::vector<float>> vector = co_await std::move(embed);
-  if (!vector) {
-    logger().warn("Embedding generation failed for asset {}: {}", asset_id, vector.error().message);
-    co_return;
-  }
-  auto store = store_vector(state, asset_id, std::move(*vector));
-  co_await std::move(store);
-  logger().info("Embedding generated for asset {}", asset_id);
+  auto embed = embed_and_store(std::move(asset_id), std::move(text), std::move(ollama_url),
+                               std::move(embedding_model), std::move(state), "Embedding generated");
+  co_await std::move(embed);
 }
 
 Task<void> embed_asset_metadata(std::string asset_id, std::string embedding_text,
                                 std::string ollama_url, std::string embedding_model,
                                 std::shared_ptr<AppState> state) {
-  auto embed = queued_embedding(ollama_url, embedding_model, std::move(embedding_text));
-  Result<std::vector<float>> vector = co_await std::move(embed);
-  if (!vector) {
-    logger().warn("Embedding generation failed for asset {}: {}", asset_id, vector.error().message);
-    co_return;
-  }
-  auto store = store_vector(state, asset_id, std::move(*vector));
-  co_await std::move(store);
-  logger().info("Embedding generated (metadata-only) for asset {}", asset_id);
+  auto embed = embed_and_store(std::move(asset_id), std::move(embedding_text),
+                               std::move(ollama_url), std::move(embedding_model), std::move(state),
+                               "Embedding generated (metadata-only)");
+  co_await std::move(embed);
 }
 
 }  // namespace tavrin

@@ -144,6 +144,22 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// The message of a failed exchange: a connection that could not be made reads the same for every
+// operation; an answer whose body could not be read, or a request that failed otherwise, carries
+// the operation's own prefix.
+Error exchange_error(const HttpFailure& failure, std::string_view body_prefix,
+                     std::string_view send_prefix) {
+  switch (failure.kind) {
+    case HttpFailure::Kind::Connect:
+      return Error{std::string(kConnectionRefused)};
+    case HttpFailure::Kind::Body:
+      return Error{std::string(body_prefix) + failure.text};
+    case HttpFailure::Kind::Send:
+      break;
+  }
+  return Error{std::string(send_prefix) + failure.text};
+}
+
 }  // namespace
 
 Task<Result<std::vector<std::string>>> fetch_models(std::string address) {
@@ -151,13 +167,9 @@ Task<Result<std::vector<std::string>>> fetch_models(std::string address) {
   req.url = endpoint_url(address, "/api/tags");
   auto op = http_exchange(std::move(req));
   HttpOutcome out = co_await std::move(op);
-  if (!out) {
-    if (out.error().kind == HttpFailure::Kind::Connect)
-      co_return fail(std::string(kConnectionRefused));
-    if (out.error().kind == HttpFailure::Kind::Body)
-      co_return fail("Invalid response: " + out.error().text);
-    co_return fail("Request failed: " + out.error().text);
-  }
+  if (!out)
+    co_return std::unexpected(
+        exchange_error(out.error(), "Invalid response: ", "Request failed: "));
   auto names = decode_tags(out->body);
   if (!names) co_return fail("Invalid response: " + names.error().message);
   co_return std::move(*names);
@@ -175,13 +187,9 @@ Task<Result<std::string>> generate(std::string address, std::string model, std::
   images_base64.shrink_to_fit();  // the body holds the pictures now
   auto op = http_exchange(std::move(req));
   HttpOutcome out = co_await std::move(op);
-  if (!out) {
-    if (out.error().kind == HttpFailure::Kind::Connect)
-      co_return fail(std::string(kConnectionRefused));
-    if (out.error().kind == HttpFailure::Kind::Body)
-      co_return fail("Invalid Ollama response: " + out.error().text);
-    co_return fail("Ollama request failed: " + out.error().text);
-  }
+  if (!out)
+    co_return std::unexpected(
+        exchange_error(out.error(), "Invalid Ollama response: ", "Ollama request failed: "));
   auto text = decode_generate(out->body);
   if (!text) co_return fail("Invalid Ollama response: " + text.error().message);
   co_return std::move(*text);
@@ -196,13 +204,9 @@ Task<Result<std::vector<float>>> generate_embedding(std::string address, std::st
   req.time_limit = client_limits().embed;
   auto op = http_exchange(std::move(req));
   HttpOutcome out = co_await std::move(op);
-  if (!out) {
-    if (out.error().kind == HttpFailure::Kind::Connect)
-      co_return fail(std::string(kConnectionRefused));
-    if (out.error().kind == HttpFailure::Kind::Body)
-      co_return fail("Failed to read embedding response: " + out.error().text);
-    co_return fail("Embedding request failed: " + out.error().text);
-  }
+  if (!out)
+    co_return std::unexpected(exchange_error(
+        out.error(), "Failed to read embedding response: ", "Embedding request failed: "));
   co_return read_embedding_answer(out->body);
 }
 
