@@ -260,6 +260,17 @@ describe("dashboard", () => {
 
     await page.locator(".detail").focus();
     await page.keyboard.press("Delete");
+    await page.locator("dialog").waitFor();
+    // Cancelled and asked again at once: the first closing's late "close" event must not cancel
+    // the second question.
+    const stillOpen = await page.evaluate(async () => {
+      const dialog = document.querySelector("dialog");
+      dialog.querySelector('button[value="cancel"]').click();
+      document.querySelector(".detail").dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true }));
+      await new Promise((ok) => setTimeout(ok, 100)); // let the queued events run
+      return dialog.open;
+    });
+    assert.equal(stillOpen, true);
     await page.locator("dialog").getByRole("button", { name: "Delete" }).click();
     await page.waitForFunction(() => ![...document.querySelectorAll(".card-title")].some((t) => t.textContent === "Quarterly report"));
     assert.equal(existsSync(file), false);

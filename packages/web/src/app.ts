@@ -470,7 +470,11 @@ export class App {
         if (dlg.open) dlg.close();
         resolve(result);
       };
-      const onClose = () => done(false);
+      // The "close" event of an earlier closing is queued and may arrive after the dialog has been
+      // opened again; only a dialog that is really closed (Escape) counts as cancelled.
+      const onClose = () => {
+        if (!dlg.open) done(false);
+      };
       dlg.addEventListener("close", onClose);
       cancel.addEventListener("click", () => done(false));
       ok.addEventListener("click", () => done(true));
