@@ -2,6 +2,7 @@
 // decode-once analysis and the separate calls run the very same code and agree by construction.
 #include "media/media.hpp"
 #include "media/palette.hpp"
+#include "media/pipelined_sink.hpp"
 #include "media/raster_decoder.hpp"
 #include "media/thumbnail_builder.hpp"
 
@@ -27,7 +28,10 @@ ThumbnailResult thumbnail_of(const std::filesystem::path& source,
                              const std::filesystem::path& thumbnails_dir, std::string_view id,
                              bool website) {
   ThumbnailSink sink(website);
-  if (!decode_raster_file(source, sink)) return std::nullopt;
+  PipelinedSink resample_aside(sink);
+  bool decoded = decode_raster_file(source, resample_aside);
+  resample_aside.finish();
+  if (!decoded) return std::nullopt;
   auto image = sink.take();
   if (!image) return std::nullopt;
   return write_thumbnail(*image, thumbnails_dir, id);
@@ -76,11 +80,16 @@ PictureAnalysis analyze_picture(const std::filesystem::path& source,
                                 bool website, std::size_t palette_size) {
   SizeSink size;
   ThumbnailSink thumbnail(website);
+  // The resampler, the costliest consumer, runs beside the decoder; the palette sample and the
+  // size are cheap enough to take on the decoder's thread.
+  PipelinedSink resample_aside(thumbnail);
   PaletteSink palette;
   TeeSink colour_and_size(palette, size);
-  TeeSink all(thumbnail, colour_and_size);
+  TeeSink all(resample_aside, colour_and_size);
   PictureAnalysis result;
-  if (!decode_raster_file(source, all)) return result;
+  bool decoded = decode_raster_file(source, all);
+  resample_aside.finish();
+  if (!decoded) return result;
   result.dimensions = size.size();
   if (auto image = thumbnail.take()) result.thumbnail = write_thumbnail(*image, thumbnails_dir, id);
   result.palette = palette.palette(palette_size);
