@@ -1,8 +1,9 @@
 #include "api/charset.hpp"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
@@ -34,9 +35,7 @@ std::string normalise_label(std::string_view label) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!label.empty() && space(label.front())) label.remove_prefix(1);
   while (!label.empty() && space(label.back())) label.remove_suffix(1);
-  std::string out(label);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii_lower(label);
 }
 
 Encoding encoding_for_label(std::string_view raw) {

@@ -59,7 +59,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // service.handle(), with anything thrown turned into an empty 500.
 Task<Response> handle_guarded(const ApiService& service, Request& req);
-// service.answer_now(), likewise.
+// service.answer_now(), likewise; a request whose target is not a path ("/...") gets an empty 400
+// here, before any route sees it.
 std::optional<Response> answer_now_guarded(const ApiService& service, Request& req);
 
 // The protocols. Both return when the connection is finished.

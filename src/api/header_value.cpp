@@ -17,11 +17,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 }  // namespace
 
 const std::string* HeaderValue::param(std::string_view key) const {
@@ -35,7 +30,7 @@ HeaderValue parse_header_value(std::string_view value) {
   size_t i = 0;
   const size_t n = value.size();
   size_t semi = value.find(';');
-  out.main = lower(trim(value.substr(0, semi)));
+  out.main = ascii_lower(trim(value.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   i = semi + 1;
   while (i < n) {
@@ -43,7 +38,7 @@ HeaderValue parse_header_value(std::string_view value) {
     if (i >= n) break;
     size_t key_start = i;
     while (i < n && value[i] != '=' && value[i] != ';') ++i;
-    std::string key = lower(trim(value.substr(key_start, i - key_start)));
+    std::string key = ascii_lower(trim(value.substr(key_start, i - key_start)));
     if (i >= n || value[i] == ';') continue;  // no value: skipped
     ++i;                                      // '='
     while (i < n && ows(value[i])) ++i;
@@ -71,7 +66,7 @@ std::optional<MediaType> split_media_type(std::string_view main) {
   size_t slash = main.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == main.size())
     return std::nullopt;
-  return MediaType{lower(main.substr(0, slash)), lower(main.substr(slash + 1))};
+  return MediaType{ascii_lower(main.substr(0, slash)), ascii_lower(main.substr(slash + 1))};
 }
 
 std::optional<std::string> decode_ext_value(std::string_view value) {
@@ -79,7 +74,7 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = value.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(value.substr(0, q1));
+  std::string charset = ascii_lower(value.substr(0, q1));
   std::string bytes = percent_decode(value.substr(q2 + 1));
   if (charset == "utf-8") {
     if (!is_valid_utf8(bytes)) return std::nullopt;

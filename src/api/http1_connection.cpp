@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/connection.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
@@ -23,15 +24,6 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr uint64_t kDrainLimit = 64 * 1024;
 constexpr size_t kScratch = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // No status line without a body: 1xx, 204, 304.
 bool status_has_body(uint16_t s) { return !(s < 200 || s == 204 || s == 304); }
@@ -186,7 +178,7 @@ std::optional<std::string> raw_header_value(std::string_view head, std::string_v
     if (eol == std::string_view::npos) break;
     std::string_view line = head.substr(pos, eol - pos);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), lower_name)) {
+    if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), lower_name)) {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       return std::string(v);
@@ -269,9 +261,8 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
     req.headers.reserve(8);
     bool expects_continue = false;
     for (const auto& field : head) {
-      std::string name(field.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "expect" && iequals(field.value(), "100-continue")) expects_continue = true;
+      std::string name = ascii_lower(field.name_string());
+      if (name == "expect" && ascii_iequals(field.value(), "100-continue")) expects_continue = true;
       if (name == "authorization" && raw_authorization) {
         req.headers.push_back({std::move(name), std::move(*raw_authorization)});
         raw_authorization.reset();
@@ -285,16 +276,12 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
     req.body = &body;
 
     Response res;
-    if (req.target.empty() || req.target.front() != '/') {
-      res = empty_response(400);
+    std::optional<Response> now = answer_now_guarded(conn->service, req);
+    if (now) {
+      res = std::move(*now);
     } else {
-      std::optional<Response> now = answer_now_guarded(conn->service, req);
-      if (now) {
-        res = std::move(*now);
-      } else {
-        auto op = handle_guarded(conn->service, req);
-        res = co_await std::move(op);
-      }
+      auto op = handle_guarded(conn->service, req);
+      res = co_await std::move(op);
     }
 
     // A body left unread must not be taken for the next request: drain it when little is left

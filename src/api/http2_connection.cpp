@@ -329,16 +329,12 @@ Task<void> Session::serve_stream(std::shared_ptr<Stream> s) {
   Http2Body body(self, s, declared);
   req.body = &body;
   Response res;
-  if (req.target.empty() || req.target.front() != '/') {
-    res = empty_response(400);
+  std::optional<Response> now = answer_now_guarded(conn_->service, req);
+  if (now) {
+    res = std::move(*now);
   } else {
-    std::optional<Response> now = answer_now_guarded(conn_->service, req);
-    if (now) {
-      res = std::move(*now);
-    } else {
-      auto op = handle_guarded(conn_->service, req);
-      res = co_await std::move(op);
-    }
+    auto op = handle_guarded(conn_->service, req);
+    res = co_await std::move(op);
   }
   s->handler_done = true;
   --live_handlers_;

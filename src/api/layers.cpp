@@ -1,19 +1,10 @@
 #include "api/layers.hpp"
 
-#include <cctype>
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool valid_port(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
   for (char c : p)
@@ -37,7 +28,7 @@ bool host_allowed(std::string_view host) {
     if (!valid_port(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
-  return iequals(name, "localhost") || name == "127.0.0.1";
+  return ascii_iequals(name, "localhost") || name == "127.0.0.1";
 }
 
 Response forbidden_response() { return error_json(403, "Forbidden"); }

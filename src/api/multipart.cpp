@@ -3,19 +3,11 @@
 #include <cstring>
 
 #include "api/header_value.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
   if (from >= hay.size()) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
@@ -64,14 +56,14 @@ Status MultipartParser::parse_headers(std::string_view block, PartInfo& out) con
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (iequals(name, "content-disposition")) {
+    if (ascii_iequals(name, "content-disposition")) {
       HeaderValue hv = parse_header_value(value);
       if (const std::string* n = hv.param("name")) out.name = *n;
       if (const std::string* f = hv.param("filename")) out.filename = *f;
       if (const std::string* f = hv.param("filename*")) {
         if (auto decoded = decode_ext_value(*f)) out.filename = std::move(*decoded);
       }
-    } else if (iequals(name, "content-type")) {
+    } else if (ascii_iequals(name, "content-type")) {
       out.content_type = std::string(value);
       HeaderValue hv = parse_header_value(value);
       if (const std::string* cs = hv.param("charset")) out.charset = *cs;

@@ -105,6 +105,7 @@ Task<Response> handle_guarded(const ApiService& service, Request& req) {
 }
 
 std::optional<Response> answer_now_guarded(const ApiService& service, Request& req) {
+  if (req.target.empty() || req.target.front() != '/') return empty_response(400);
   try {
     return service.answer_now(req);
   } catch (const std::exception& e) {

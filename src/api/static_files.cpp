@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "api/percent.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
@@ -94,8 +95,7 @@ Lookup look_up(const fs::path& full, bool trailing_slash) {
 }  // namespace
 
 std::string_view content_type_for(const fs::path& file) {
-  std::string ext = file.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = ascii_lower(file.extension().string());
   for (const auto& t : kTypes)
     if (t.ext == ext) return t.type;
   return "application/octet-stream";

@@ -1,11 +1,11 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace tavrin::json {
 namespace {
@@ -120,15 +120,22 @@ Result<value> parse_strict(std::string_view text) {
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!p.handler().duplicate.empty())
     return fail(fmt::format("duplicate member `{}`", p.handler().duplicate));
-  if (ec) return fail(fmt::format("invalid JSON at byte {}: {}", n, ec.message()));
+  if (auto whole = check_whole_text(text, n, ec, p.done()); !whole)
+    return std::unexpected(whole.error());
+  return p.handler().st.release();
+}
+
+Status check_whole_text(std::string_view text, size_t consumed, const boost::system::error_code& ec,
+                        bool done) {
+  if (ec) return fail(fmt::format("invalid JSON at byte {}: {}", consumed, ec.message()));
   // write_some stops after the value; only white space may follow.
-  for (size_t i = n; i < text.size(); ++i) {
+  for (size_t i = consumed; i < text.size(); ++i) {
     char c = text[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
       return fail(fmt::format("invalid JSON at byte {}: trailing characters", i));
   }
-  if (!p.done()) return fail("invalid JSON: unexpected end of input");
-  return p.handler().st.release();
+  if (!done) return fail("invalid JSON: unexpected end of input");
+  return {};
 }
 
 const value* find(const object& obj, std::string_view key) {
@@ -138,26 +145,35 @@ const value* find(const object& obj, std::string_view key) {
 
 std::string_view kind_name(const value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "a boolean";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "a boolean";
     case bj::kind::int64:
-    case bj::kind::uint64: return "an integer";
-    case bj::kind::double_: return "a number";
-    case bj::kind::string: return "a string";
-    case bj::kind::array: return "an array";
-    case bj::kind::object: return "an object";
+    case bj::kind::uint64:
+      return "an integer";
+    case bj::kind::double_:
+      return "a number";
+    case bj::kind::string:
+      return "a string";
+    case bj::kind::array:
+      return "an array";
+    case bj::kind::object:
+      return "an object";
   }
   return "a value";
 }
 
 Result<std::string> get_string(const value& v, std::string_view name) {
-  if (!v.is_string()) return fail(fmt::format("{}: expected a string, found {}", name, kind_name(v)));
+  if (!v.is_string())
+    return fail(fmt::format("{}: expected a string, found {}", name, kind_name(v)));
   const auto& s = v.get_string();
   return std::string(s.data(), s.size());
 }
 
 Result<bool> get_bool(const value& v, std::string_view name) {
-  if (!v.is_bool()) return fail(fmt::format("{}: expected a boolean, found {}", name, kind_name(v)));
+  if (!v.is_bool())
+    return fail(fmt::format("{}: expected a boolean, found {}", name, kind_name(v)));
   return v.get_bool();
 }
 
@@ -177,19 +193,22 @@ Result<uint64_t> get_uint(const value& v, std::string_view name, uint64_t max) {
 }
 
 Result<std::vector<std::string>> get_string_array(const value& v, std::string_view name) {
-  if (!v.is_array()) return fail(fmt::format("{}: expected an array, found {}", name, kind_name(v)));
+  if (!v.is_array())
+    return fail(fmt::format("{}: expected an array, found {}", name, kind_name(v)));
   std::vector<std::string> out;
   out.reserve(v.get_array().size());
   for (const auto& item : v.get_array()) {
     if (!item.is_string())
-      return fail(fmt::format("{}: expected an array of strings, found {} in it", name, kind_name(item)));
+      return fail(
+          fmt::format("{}: expected an array of strings, found {} in it", name, kind_name(item)));
     out.emplace_back(item.get_string().data(), item.get_string().size());
   }
   return out;
 }
 
 Result<const object*> get_object(const value& v, std::string_view name) {
-  if (!v.is_object()) return fail(fmt::format("{}: expected an object, found {}", name, kind_name(v)));
+  if (!v.is_object())
+    return fail(fmt::format("{}: expected an object, found {}", name, kind_name(v)));
   return &v.get_object();
 }
 
@@ -202,13 +221,27 @@ void append_escaped(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(buf, 6);
@@ -314,10 +347,18 @@ void Writer::string_array(const std::vector<std::string>& items) {
 
 void Writer::value(const json::value& v, bool sort_keys) {
   switch (v.kind()) {
-    case bj::kind::null: null(); break;
-    case bj::kind::bool_: boolean(v.get_bool()); break;
-    case bj::kind::int64: integer(v.get_int64()); break;
-    case bj::kind::uint64: uint(v.get_uint64()); break;
+    case bj::kind::null:
+      null();
+      break;
+    case bj::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case bj::kind::int64:
+      integer(v.get_int64());
+      break;
+    case bj::kind::uint64:
+      uint(v.get_uint64());
+      break;
     case bj::kind::double_: {
       double d = v.get_double();
       char buf[32];
@@ -329,7 +370,9 @@ void Writer::value(const json::value& v, bool sort_keys) {
       number_text(owned);
       break;
     }
-    case bj::kind::string: string(std::string_view(v.get_string().data(), v.get_string().size())); break;
+    case bj::kind::string:
+      string(std::string_view(v.get_string().data(), v.get_string().size()));
+      break;
     case bj::kind::array:
       begin_array();
       for (const auto& item : v.get_array()) value(item, sort_keys);

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ using boost::json::value;
 
 // Parses exactly one JSON value surrounded by optional white space.
 Result<value> parse_strict(std::string_view text);
+
+// The end of a one-shot streaming parse: a basic_parser's write_some over the whole of `text`
+// consumed `consumed` bytes and set `ec`; `done` is the parser's done(). Returns the syntax error,
+// trailing characters other than white space, or an unfinished value, in the words every strict
+// reader uses.
+Status check_whole_text(std::string_view text, size_t consumed, const boost::system::error_code& ec,
+                        bool done);
 
 // Member lookup; nullptr when absent.
 const value* find(const object& obj, std::string_view key);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace tavrin::log {
 namespace {
 
@@ -23,8 +25,8 @@ struct Filter {
     size_t best = 0;
     auto level = fallback;
     for (const auto& [prefix, lvl] : targets) {
-      bool matches = target.starts_with(prefix) &&
-                     (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+      bool matches = target.starts_with(prefix) && (target.size() == prefix.size() ||
+                                                    target.substr(prefix.size()).starts_with("::"));
       if (matches && prefix.size() >= best) {
         best = prefix.size();
         level = lvl;
@@ -35,8 +37,7 @@ struct Filter {
 };
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = ascii_lower(s);
   if (l == "trace") return spdlog::level::trace;
   if (l == "debug") return spdlog::level::debug;
   if (l == "info") return spdlog::level::info;
@@ -73,12 +74,16 @@ Filter parse_filter(const char* env) {
 // Upper-case, five-column level names: ERROR, " WARN", " INFO", DEBUG, TRACE.
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "CRIT ", "  OFF"};
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                 "ERROR", "CRIT ", "  OFF"};
     auto n = names[static_cast<int>(msg.level)];
     dest.append(n.data(), n.data() + n.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
 };
 
 struct Registry {

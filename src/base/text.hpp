@@ -1,4 +1,5 @@
-// Unicode text helpers. Thread-safety: reentrant.
+// Text helpers: Unicode-aware ones for user text, ASCII-only ones for protocol tokens (header
+// names, media types, labels, extensions). Thread-safety: reentrant.
 #pragma once
 #include <string>
 #include <string_view>
@@ -12,4 +13,7 @@ std::string unicode_lower(std::string_view s);
 std::string_view trim_unicode_space(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+// ASCII case folding: A-Z become a-z, every other byte stays as it is.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/json.hpp"
 #include "library/asset.hpp"
 
 namespace tavrin {
@@ -393,13 +394,8 @@ Result<Catalog> parse_catalog(std::string_view text) {
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   auto& h = p.handler();
   if (!h.error.empty()) return fail(std::move(h.error));
-  if (ec) return fail(fmt::format("invalid JSON at byte {}: {}", n, ec.message()));
-  for (size_t i = n; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      return fail(fmt::format("invalid JSON at byte {}: trailing characters", i));
-  }
-  if (!p.done()) return fail("invalid JSON: unexpected end of input");
+  if (auto whole = json::check_whole_text(text, n, ec, p.done()); !whole)
+    return std::unexpected(whole.error());
   return std::move(h.catalog);
 }
 
