@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/http_client.hpp"
 #include "ai/ollama_client.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/embedding_store.hpp"
-#include "ai/vector_math.hpp"
+#include "library/embedding_store.hpp"
+#include "library/vector_math.hpp"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;

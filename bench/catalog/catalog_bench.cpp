@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "library/catalog_store.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "ingest/inbox_watcher.hpp"

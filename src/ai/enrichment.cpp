@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ai/analysis.hpp"
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/request_gate.hpp"

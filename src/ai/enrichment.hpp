@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "library/asset.hpp"

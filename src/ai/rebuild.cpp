@@ -1,6 +1,6 @@
 #include "ai/rebuild.hpp"
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/request_gate.hpp"

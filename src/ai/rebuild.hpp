@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/runtime.hpp"
 
 namespace tavrin {

@@ -11,7 +11,7 @@
 
 #include "api/catalog_answer.hpp"
 #include "api/http_message.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace tavrin::api {
 

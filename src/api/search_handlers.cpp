@@ -1,7 +1,7 @@
 // POST /api/search and GET /api/search/status, and the embedding removal of asset deletion.
 #include <span>
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/ollama_client.hpp"
 #include "api/handlers.hpp"
 #include "api/json_body.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "ingest/inbox_watcher.hpp"

@@ -9,13 +9,14 @@ std::string status_text(uint32_t n) {
   return "Processing (" + std::to_string(n) + ")...";
 }
 
-Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::string status_item_id) {
+Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
+                               std::string status_item_id) {
   for (;;) {
     auto nap = sleep_for(std::chrono::seconds(1));
     co_await std::move(nap);
     uint32_t n = state->processing_count.load();
     state->emit("processing-status", ProcessingStatus::for_count(n).to_value());
-    if (auto shell = state->shell) {
+    if (shell) {
       // The shell changes the text on its main thread; wait for it so a stalled main thread
       // cannot pile up changes.
       auto set = [shell, status_item_id, text = status_text(n)] {

@@ -5,15 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/runtime.hpp"
+#include "shell/shell.hpp"
 
 namespace tavrin {
 
 // "Status: Idle" for 0, otherwise "Processing (<n>)...".
 std::string status_text(uint32_t n);
 
-// Runs until the process ends.
-Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::string status_item_id);
+// Runs until the process ends. `shell` may be null (no tray line then).
+Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
+                               std::string status_item_id);
 
 }  // namespace tavrin

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "api/server.hpp"
 #include "api/web_dist.hpp"
 #include "app/commands.hpp"
@@ -84,7 +84,7 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   uint16_t port = config.port;
   std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
-                                          std::move(embeddings), shell);
+                                          std::move(embeddings), Shell::event_sink(shell));
   slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);
@@ -99,7 +99,7 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   auto dashboard = api::find_web_dist();
   spawn(run_http_server(state, port, std::move(token), std::move(dashboard)), "http server");
   spawn(start_inbox_watcher(root_copy, state), "watcher start");
-  spawn(run_status_reporter(state, kStatusItemId), "status reporter");
+  spawn(run_status_reporter(state, shell, kStatusItemId), "status reporter");
   logger().info("Tavrin ready ({} backend)", shell->backend_name());
   return {};
 }

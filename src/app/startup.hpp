@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "ai/embedding_text.hpp"
 #include "ai/enrichment.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/runtime.hpp"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/runtime.hpp"
 #include "ingest/fs_watcher.hpp"
 #include "ingest/path_channel.hpp"

@@ -27,14 +27,14 @@
 #include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 
-struct AppState;
 class FsWatcher;
 class PathChannel;
 
-class InboxWatcher {
+class InboxWatcher : public InboxWatch {
  public:
   // The settling time measured from the moment a path was queued.
   static constexpr std::chrono::milliseconds kSettle{500};
@@ -48,7 +48,7 @@ class InboxWatcher {
   static Result<std::shared_ptr<InboxWatcher>> start(fs::path inbox, std::string root,
                                                      std::shared_ptr<AppState> state);
 
-  ~InboxWatcher();
+  ~InboxWatcher() override;
   InboxWatcher(const InboxWatcher&) = delete;
   InboxWatcher& operator=(const InboxWatcher&) = delete;
 

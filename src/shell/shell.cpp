@@ -20,4 +20,11 @@ Task<void> on_main(Shell& shell, std::function<void()> fn) {
   co_await std::move(op);
 }
 
+std::function<void(const std::string&, const json::value&)> Shell::event_sink(
+    const std::shared_ptr<Shell>& shell) {
+  return [weak = std::weak_ptr<Shell>(shell)](const std::string& event, const json::value& payload) {
+    if (auto sh = weak.lock()) sh->emit(event, payload);
+  };
+}
+
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ class Shell {
   // Broadcasts an event to every page and every listener. Any thread.
   virtual void emit(const std::string& event, const json::value& payload) = 0;
   virtual void add_listener(EventListener listener) = 0;
+
+  // A function that emits through `shell` while it lives (it does not keep the shell alive), for
+  // whoever publishes events without knowing the shell.
+  static std::function<void(const std::string&, const json::value&)> event_sink(
+      const std::shared_ptr<Shell>& shell);
 
   // The handler of commands invoked by pages. Set before run().
   virtual void set_command_handler(CommandHandler handler) = 0;

@@ -6,7 +6,7 @@
 #include "ai/ollama_client.hpp"
 #include "base/base64.hpp"
 #include "fake_server.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin {
 namespace {

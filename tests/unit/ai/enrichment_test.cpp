@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "ai/analysis.hpp"
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "fake_server.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin {
 namespace {
@@ -55,7 +55,8 @@ class AiTasksTest : public ::testing::Test {
     });
     catalog_ = std::make_shared<CatalogStore>(dir_.path());
     embeddings_ = std::make_shared<EmbeddingStore>(dir_.path());
-    state_ = std::make_shared<AppState>(TavrinConfig{}, catalog_, embeddings_, shell_);
+    state_ = std::make_shared<AppState>(TavrinConfig{}, catalog_, embeddings_,
+                                        Shell::event_sink(shell_));
   }
 
   Asset add(const std::string& id, AssetType type, std::vector<std::string> tags = {}) {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 #include "app/commands.hpp"
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "state/config.hpp"
+#include "state/state.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "ingest/inbox_watcher.hpp"
@@ -50,7 +50,7 @@ class AppFixture : public ::testing::Test {
     initial_ = c;
     auto catalog = std::make_shared<CatalogStore>(fs::path(c.root_path));
     embeddings_ = std::make_shared<EmbeddingStore>(fs::path(c.root_path));
-    state_ = std::make_shared<AppState>(c, catalog, embeddings_, shell_);
+    state_ = std::make_shared<AppState>(c, catalog, embeddings_, Shell::event_sink(shell_));
   }
 
   void TearDown() override {
@@ -83,8 +83,8 @@ class AppFixture : public ::testing::Test {
   }
 
   // Empties the watcher slot and returns what it held.
-  std::shared_ptr<InboxWatcher> take_watcher() {
-    auto take = [](std::shared_ptr<AppState> s) -> Task<std::shared_ptr<InboxWatcher>> {
+  std::shared_ptr<InboxWatch> take_watcher() {
+    auto take = [](std::shared_ptr<AppState> s) -> Task<std::shared_ptr<InboxWatch>> {
       auto op = s->watcher.lock();
       auto slot = co_await std::move(op);
       co_return std::exchange(*slot, nullptr);

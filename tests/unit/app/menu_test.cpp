@@ -35,7 +35,7 @@ class MenuTest : public testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     shell = std::make_shared<RecordingShell>();
-    state_->shell = shell;
+    state_->events = Shell::event_sink(shell);
     // Weak, as start-up does: the state holds the shell, which holds this callback.
     std::weak_ptr<AppState> st = state_;
     std::weak_ptr<Shell> sh = std::static_pointer_cast<Shell>(shell);

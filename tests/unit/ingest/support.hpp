@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/media_runner.hpp"

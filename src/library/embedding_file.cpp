@@ -1,4 +1,4 @@
-#include "ai/embedding_file.hpp"
+#include "library/embedding_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

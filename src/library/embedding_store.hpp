@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/embedding_file.hpp"
+#include "library/embedding_file.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
 

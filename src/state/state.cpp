@@ -1,6 +1,4 @@
-#include "app/state.hpp"
-
-#include "shell/shell.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 
@@ -12,15 +10,15 @@ json::value ProcessingStatus::to_value() const {
 }
 
 AppState::AppState(TavrinConfig cfg, std::shared_ptr<CatalogStore> catalog_store,
-                   std::shared_ptr<EmbeddingStore> embedding_store, std::shared_ptr<Shell> sh)
+                   std::shared_ptr<EmbeddingStore> embedding_store, EventSink sink)
     : catalog(std::move(catalog_store)),
       embeddings(std::move(embedding_store)),
       config(std::move(cfg)),
       watcher(),
-      shell(std::move(sh)) {}
+      events(std::move(sink)) {}
 
 void AppState::emit(const std::string& event, const json::value& payload) const {
-  if (shell) shell->emit(event, payload);
+  if (events) events(event, payload);
 }
 
 }  // namespace tavrin

@@ -11,18 +11,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "base/async_lock.hpp"
 #include "base/json.hpp"
 #include "library/catalog_store.hpp"
+#include "library/embedding_store.hpp"
 
 namespace tavrin {
 
-class EmbeddingStore;  // AI services
-class InboxWatcher;    // ingestion
-class Shell;
+// Publishes a named event to whoever shows the program (the desktop shell's pages and
+// listeners). Called from any thread.
+using EventSink = std::function<void(const std::string& event, const json::value& payload)>;
+
+// A running watch of the library's inbox, owned by the state's watcher slot; dropping the last
+// reference stops the watch. The ingestion layer provides the one implementation.
+class InboxWatch {
+ public:
+  virtual ~InboxWatch() = default;
+};
 
 struct ProcessingStatus {
   bool processing = false;
@@ -34,18 +44,18 @@ struct ProcessingStatus {
 
 struct AppState {
   AppState(TavrinConfig config, std::shared_ptr<CatalogStore> catalog_store,
-           std::shared_ptr<EmbeddingStore> embedding_store, std::shared_ptr<Shell> shell = nullptr);
+           std::shared_ptr<EmbeddingStore> embedding_store, EventSink events = {});
 
   AsyncRw<std::shared_ptr<CatalogStore>> catalog;
   AsyncRw<std::shared_ptr<EmbeddingStore>> embeddings;
   AsyncRw<TavrinConfig> config;
-  AsyncLocked<std::shared_ptr<InboxWatcher>> watcher;  // empty until the watcher has started
+  AsyncLocked<std::shared_ptr<InboxWatch>> watcher;  // empty until the watcher has started
   std::atomic<uint32_t> processing_count{0};
-  // The desktop shell, for events and the tray (the "application handle"). May be null in tests.
-  std::shared_ptr<Shell> shell;
+  // Where events go (the "application handle"). May be empty in tests.
+  EventSink events;
 
   ProcessingStatus status() const { return ProcessingStatus::for_count(processing_count.load()); }
-  // Broadcasts an event through the shell, when there is one.
+  // Publishes an event through the sink, when there is one.
   void emit(const std::string& event, const json::value& payload) const;
 };
 

@@ -10,7 +10,7 @@ namespace tavrin {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-ai-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

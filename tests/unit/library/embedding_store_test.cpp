@@ -1,4 +1,4 @@
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "fake_server.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "ai/embedding_store.hpp"
+#include "library/embedding_store.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ai/vector_math.hpp"
+#include "library/vector_math.hpp"
 #include "base/log.hpp"
 
 namespace tavrin {
