@@ -8,6 +8,8 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
+    // One chunk and no preload links: the loader for them would be dead weight.
+    modulePreload: { polyfill: false },
     reportCompressedSize: false,
   },
   server: {

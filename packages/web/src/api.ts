@@ -34,53 +34,56 @@ export class HttpError extends Error {
 type Fetch = typeof fetch;
 
 export class Api {
-  private token: string | null = null;
+  #token: string | null = null;
 
-  constructor(
-    private readonly base = "",
-    private readonly fetchFn: Fetch = (input, init) => fetch(input, init),
-  ) {}
+  readonly #base: string;
+  readonly #fetchFn: Fetch;
+
+  constructor(base = "", fetchFn: Fetch = (input, init) => fetch(input, init)) {
+    this.#base = base;
+    this.#fetchFn = fetchFn;
+  }
 
   /** Asks for the token. Called on load; called again when a guarded call is refused. */
   async register(): Promise<void> {
-    const res = await this.send("/api/register", { method: "GET" });
+    const res = await this.#send("/api/register", { method: "GET" });
     if (!res.ok) throw new HttpError(res.status, "");
     const body = (await res.json()) as { token?: unknown };
     if (typeof body.token !== "string") throw new HttpError(res.status, "no token in answer");
-    this.token = body.token;
+    this.#token = body.token;
   }
 
   /** Takes a token obtained elsewhere (the page asks for it before this script runs). */
   adopt(token: string): void {
-    this.token = token;
+    this.#token = token;
   }
 
   get connected(): boolean {
-    return this.token !== null;
+    return this.#token !== null;
   }
 
   catalog(): Promise<Catalog> {
-    return this.json<Catalog>("GET", "/api/catalog");
+    return this.#json<Catalog>("GET", "/api/catalog");
   }
 
   status(): Promise<ProcessingStatus> {
-    return this.json<ProcessingStatus>("GET", "/api/status");
+    return this.#json<ProcessingStatus>("GET", "/api/status");
   }
 
   updateAsset(id: string, update: AssetUpdate): Promise<Asset> {
-    return this.json<Asset>("PATCH", assetPath(id), update);
+    return this.#json<Asset>("PATCH", assetPath(id), update);
   }
 
   async deleteAsset(id: string): Promise<void> {
-    await this.authed("DELETE", assetPath(id));
+    await this.#authed("DELETE", assetPath(id));
   }
 
   search(query: string): Promise<SearchAnswer> {
-    return this.json<SearchAnswer>("POST", "/api/search", { query });
+    return this.#json<SearchAnswer>("POST", "/api/search", { query });
   }
 
   searchStatus(): Promise<SearchStatus> {
-    return this.json<SearchStatus>("GET", "/api/search/status");
+    return this.#json<SearchStatus>("GET", "/api/search/status");
   }
 
   /** Uploads one file; the program files it through its inbox a moment later. */
@@ -88,20 +91,20 @@ export class Api {
     const form = new FormData();
     form.append("file", file, file.name);
     form.append("metadata", JSON.stringify({ originalName: file.name }));
-    const res = await this.authed("POST", "/api/save", form);
+    const res = await this.#authed("POST", "/api/save", form);
     return (await res.json()) as SaveAnswer;
   }
 
   fileUrl(id: string): string {
-    return `${this.base}${assetPath(id)}/file`;
+    return `${this.#base}${assetPath(id)}/file`;
   }
 
   thumbnailUrl(id: string): string {
-    return `${this.base}${assetPath(id)}/thumbnail`;
+    return `${this.#base}${assetPath(id)}/thumbnail`;
   }
 
-  private async json<T>(method: string, path: string, body?: unknown): Promise<T> {
-    const res = await this.authed(method, path, body === undefined ? undefined : JSON.stringify(body));
+  async #json<T>(method: string, path: string, body?: unknown): Promise<T> {
+    const res = await this.#authed(method, path, body === undefined ? undefined : JSON.stringify(body));
     return (await res.json()) as T;
   }
 
@@ -109,27 +112,27 @@ export class Api {
    * A guarded call. A 401 means the token changed (the program was restarted with a new one):
    * register again and retry once.
    */
-  private async authed(method: string, path: string, body?: BodyInit): Promise<Response> {
-    if (this.token === null) await this.register();
-    let res = await this.send(path, this.init(method, body));
+  async #authed(method: string, path: string, body?: BodyInit): Promise<Response> {
+    if (this.#token === null) await this.register();
+    let res = await this.#send(path, this.#init(method, body));
     if (res.status === 401) {
       await this.register();
-      res = await this.send(path, this.init(method, body));
+      res = await this.#send(path, this.#init(method, body));
       if (res.status === 401) throw new HttpError(401, await res.text().catch(() => ""));
     }
     return res;
   }
 
-  private init(method: string, body?: BodyInit): RequestInit {
-    const headers: Record<string, string> = { Authorization: `Bearer ${this.token}` };
+  #init(method: string, body?: BodyInit): RequestInit {
+    const headers: Record<string, string> = { Authorization: `Bearer ${this.#token}` };
     if (typeof body === "string") headers["Content-Type"] = "application/json";
     return { method, headers, body };
   }
 
-  private async send(path: string, init: RequestInit): Promise<Response> {
+  async #send(path: string, init: RequestInit): Promise<Response> {
     let res: Response;
     try {
-      res = await this.fetchFn(this.base + path, { ...init, cache: "no-store" });
+      res = await this.#fetchFn(this.#base + path, { ...init, cache: "no-store" });
     } catch (err) {
       throw new UnreachableError(err);
     }

@@ -19,12 +19,15 @@ export interface DetailHooks {
 
 export class Detail {
   readonly root: HTMLElement;
-  private readonly body: HTMLElement;
-  private readonly heading: HTMLElement;
-  private asset: Asset | null = null;
+  readonly #body: HTMLElement;
+  readonly #heading: HTMLElement;
+  #asset: Asset | null = null;
 
-  constructor(private readonly hooks: DetailHooks) {
-    this.heading = h("h2", { id: "detail-title", class: "detail-title" });
+  readonly #hooks: DetailHooks;
+
+  constructor(hooks: DetailHooks) {
+    this.#hooks = hooks;
+    this.#heading = h("h2", { id: "detail-title", class: "detail-title" });
     const closeBtn = h(
       "button",
       { class: "icon-button", type: "button", "aria-label": "Close details", onclick: () => hooks.close() },
@@ -40,17 +43,17 @@ export class Detail {
       { class: "icon-button", type: "button", "aria-label": "Next asset", onclick: () => hooks.move(1) },
       "›",
     );
-    this.body = h("div", { class: "detail-body" });
+    this.#body = h("div", { class: "detail-body" });
     this.root = h(
       "aside",
       { class: "detail", role: "dialog", "aria-labelledby": "detail-title", hidden: true, tabindex: "-1" },
-      h("header", { class: "detail-head" }, this.heading, h("div", { class: "detail-nav" }, prev, next, closeBtn)),
-      this.body,
+      h("header", { class: "detail-head" }, this.#heading, h("div", { class: "detail-nav" }, prev, next, closeBtn)),
+      this.#body,
     );
   }
 
   get current(): Asset | null {
-    return this.asset;
+    return this.#asset;
   }
 
   get open(): boolean {
@@ -58,55 +61,55 @@ export class Detail {
   }
 
   show(asset: Asset): void {
-    const same = this.asset?.id === asset.id && this.open;
-    this.asset = asset;
+    const same = this.#asset?.id === asset.id && this.open;
+    this.#asset = asset;
     this.root.hidden = false;
-    if (!same) this.render(asset);
+    if (!same) this.#render(asset);
   }
 
   /** Shows changed data for the asset on display without rebuilding the preview. */
   refresh(asset: Asset): void {
-    if (this.asset?.id !== asset.id) return;
-    this.asset = asset;
-    this.render(asset, true);
+    if (this.#asset?.id !== asset.id) return;
+    this.#asset = asset;
+    this.#render(asset, true);
   }
 
   hide(): void {
     this.root.hidden = true;
-    this.asset = null;
-    clear(this.body); // stops a playing video
+    this.#asset = null;
+    clear(this.#body); // stops a playing video
   }
 
   async askDelete(): Promise<void> {
-    const a = this.asset;
+    const a = this.#asset;
     if (!a) return;
-    const ok = await this.hooks.confirm(
+    const ok = await this.#hooks.confirm(
       `Delete “${displayTitle(a)}”? Its file and thumbnail are removed from the library.`,
       "Delete",
     );
-    if (ok) await this.hooks.remove(a);
+    if (ok) await this.#hooks.remove(a);
   }
 
-  private render(a: Asset, keepPreview = false): void {
-    this.heading.textContent = displayTitle(a);
-    const oldPreview = keepPreview ? this.body.querySelector(".preview") : null;
-    clear(this.body);
-    this.body.append(
-      oldPreview ?? this.preview(a),
+  #render(a: Asset, keepPreview = false): void {
+    this.#heading.textContent = displayTitle(a);
+    const oldPreview = keepPreview ? this.#body.querySelector(".preview") : null;
+    clear(this.#body);
+    this.#body.append(
+      oldPreview ?? this.#preview(a),
       h(
         "div",
         { class: "detail-actions" },
-        h("a", { class: "button", href: this.hooks.fileUrl(a.id), target: "_blank", rel: "noopener noreferrer" }, "Open file"),
+        h("a", { class: "button", href: this.#hooks.fileUrl(a.id), target: "_blank", rel: "noopener noreferrer" }, "Open file"),
         h("button", { class: "button danger", type: "button", onclick: () => void this.askDelete() }, "Delete…"),
       ),
-      this.tagEditor(a),
-      this.textEditor(a),
-      this.metadata(a),
+      this.#tagEditor(a),
+      this.#textEditor(a),
+      this.#metadata(a),
     );
   }
 
-  private preview(a: Asset): HTMLElement {
-    const url = this.hooks.fileUrl(a.id);
+  #preview(a: Asset): HTMLElement {
+    const url = this.#hooks.fileUrl(a.id);
     const title = displayTitle(a);
     let media: HTMLElement;
     if (a.type === "video") {
@@ -124,7 +127,7 @@ export class Detail {
     return h("div", { class: `preview preview-${a.type}` }, media);
   }
 
-  private tagEditor(a: Asset): HTMLElement {
+  #tagEditor(a: Asset): HTMLElement {
     const chips = h("ul", { class: "chips", "aria-label": "Tags" });
     for (const tag of a.tags) {
       chips.append(
@@ -133,7 +136,7 @@ export class Detail {
           { class: "chip" },
           h(
             "button",
-            { class: "chip-text", type: "button", title: `Show assets tagged ${tag}`, onclick: () => this.hooks.filterTag(tag) },
+            { class: "chip-text", type: "button", title: `Show assets tagged ${tag}`, onclick: () => this.#hooks.filterTag(tag) },
             tag,
           ),
           h(
@@ -142,7 +145,7 @@ export class Detail {
               class: "chip-remove",
               type: "button",
               "aria-label": `Remove tag ${tag}`,
-              onclick: () => void this.saveTags(a, a.tags.filter((t) => t !== tag), ".tag-input"),
+              onclick: () => void this.#saveTags(a, a.tags.filter((t) => t !== tag), ".tag-input"),
             },
             "×",
           ),
@@ -159,7 +162,7 @@ export class Detail {
     });
     const add = () => {
       const words = input.value.split(",").map((t) => t.trim()).filter(Boolean);
-      if (words.length > 0) void this.saveTags(a, [...a.tags, ...words], ".tag-input");
+      if (words.length > 0) void this.#saveTags(a, [...a.tags, ...words], ".tag-input");
     };
     input.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -182,7 +185,7 @@ export class Detail {
     );
   }
 
-  private textEditor(a: Asset): HTMLElement {
+  #textEditor(a: Asset): HTMLElement {
     const desc = h("textarea", { id: "detail-description", rows: 4 });
     desc.value = a.description ?? "";
     const cat = h("input", { id: "detail-category", type: "text", autocomplete: "off" });
@@ -200,11 +203,11 @@ export class Detail {
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       note.textContent = "Saving…";
-      this.hooks
+      this.#hooks
         .update(a, { description: desc.value, category: cat.value })
         .then((updated) => {
           this.refresh(updated);
-          const again = this.body.querySelector(".save-note");
+          const again = this.#body.querySelector(".save-note");
           if (again) again.textContent = "Saved";
         })
         .catch((err: unknown) => {
@@ -214,19 +217,19 @@ export class Detail {
     return form;
   }
 
-  private async saveTags(a: Asset, tags: string[], refocus: string): Promise<void> {
+  async #saveTags(a: Asset, tags: string[], refocus: string): Promise<void> {
     try {
-      const updated = await this.hooks.update(a, { tags });
+      const updated = await this.#hooks.update(a, { tags });
       this.refresh(updated);
-      this.body.querySelector<HTMLElement>(refocus)?.focus();
+      this.#body.querySelector<HTMLElement>(refocus)?.focus();
     } catch (err) {
-      const input = this.body.querySelector(".tag-input");
+      const input = this.#body.querySelector(".tag-input");
       input?.setAttribute("aria-invalid", "true");
-      this.body.querySelector(".tag-add")?.append(h("span", { class: "save-note", role: "alert" }, `Not saved: ${errorText(err)}`));
+      this.#body.querySelector(".tag-add")?.append(h("span", { class: "save-note", role: "alert" }, `Not saved: ${errorText(err)}`));
     }
   }
 
-  private metadata(a: Asset): HTMLElement {
+  #metadata(a: Asset): HTMLElement {
     const rows: [string, Node | string][] = [];
     const link = (text: string) => {
       const url = safeHttpUrl(text);

@@ -22,146 +22,149 @@ const CARD_TAGS = 3;
 
 export class Grid {
   readonly root: HTMLElement;
-  private readonly list: HTMLElement;
-  private readonly empty: HTMLElement;
-  private items: readonly Asset[] = [];
-  private cards = new Map<string, HTMLElement>();
-  private cols = 1;
-  private cardW = 0;
-  private thumbH = 0;
-  private rowH = 0;
-  private frame = 0;
-  private firstReported = false;
+  readonly #list: HTMLElement;
+  readonly #empty: HTMLElement;
+  #items: readonly Asset[] = [];
+  #cards = new Map<string, HTMLElement>();
+  #cols = 1;
+  #cardW = 0;
+  #thumbH = 0;
+  #rowH = 0;
+  #frame = 0;
+  #firstReported = false;
   // Until the first screenful has loaded, the pictures of the rows around it wait here, so the
   // visible ones get the connections first.
-  private deferred: HTMLImageElement[] | null = [];
+  #deferred: HTMLImageElement[] | null = [];
 
-  constructor(private readonly hooks: GridHooks) {
-    this.list = h("div", { class: "grid-list", role: "list", "aria-label": "Assets" });
-    this.empty = h("p", { class: "grid-empty", hidden: true });
-    this.root = h("div", { class: "grid-scroll", tabindex: "-1" }, this.list, this.empty);
-    this.root.addEventListener("scroll", () => this.schedule(), { passive: true });
-    this.list.addEventListener("keydown", (e) => this.onKey(e));
-    new ResizeObserver(() => this.schedule()).observe(this.root);
+  readonly #hooks: GridHooks;
+
+  constructor(hooks: GridHooks) {
+    this.#hooks = hooks;
+    this.#list = h("div", { class: "grid-list", role: "list", "aria-label": "Assets" });
+    this.#empty = h("p", { class: "grid-empty", hidden: true });
+    this.root = h("div", { class: "grid-scroll", tabindex: "-1" }, this.#list, this.#empty);
+    this.root.addEventListener("scroll", () => this.#schedule(), { passive: true });
+    this.#list.addEventListener("keydown", (e) => this.#onKey(e));
+    new ResizeObserver(() => this.#schedule()).observe(this.root);
   }
 
   /** Shows a new list of assets; `resetScroll` jumps to the top (a new filter or search). */
   setItems(items: readonly Asset[], emptyText: string, resetScroll: boolean): void {
-    this.items = items;
-    this.empty.textContent = emptyText;
-    this.empty.hidden = items.length > 0;
+    this.#items = items;
+    this.#empty.textContent = emptyText;
+    this.#empty.hidden = items.length > 0;
     if (resetScroll) this.root.scrollTop = 0;
     // Cards show asset data: any card may be stale after a refresh, so rebuild the visible ones.
-    for (const el of this.cards.values()) el.remove();
-    this.cards.clear();
-    this.render();
+    for (const el of this.#cards.values()) el.remove();
+    this.#cards.clear();
+    this.#render();
   }
 
   get count(): number {
-    return this.items.length;
+    return this.#items.length;
   }
 
   /** Scrolls the card into view and gives it the keyboard focus. */
   focusIndex(index: number): void {
-    if (index < 0 || index >= this.items.length) return;
+    if (index < 0 || index >= this.#items.length) return;
     this.scrollToIndex(index);
-    this.render();
-    this.cards.get(this.items[index].id)?.querySelector<HTMLElement>(".card-open")?.focus({ preventScroll: true });
+    this.#render();
+    this.#cards.get(this.#items[index].id)?.querySelector<HTMLElement>(".card-open")?.focus({ preventScroll: true });
   }
 
   scrollToIndex(index: number): void {
-    this.measure();
-    const top = PAD + Math.floor(index / this.cols) * this.rowH;
+    this.#measure();
+    const top = PAD + Math.floor(index / this.#cols) * this.#rowH;
     const view = this.root.clientHeight;
     if (top < this.root.scrollTop) this.root.scrollTop = top - PAD;
-    else if (top + this.rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.rowH - view + PAD;
+    else if (top + this.#rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.#rowH - view + PAD;
   }
 
   indexOf(id: string): number {
-    return this.items.findIndex((a) => a.id === id);
+    return this.#items.findIndex((a) => a.id === id);
   }
 
   at(index: number): Asset | undefined {
-    return this.items[index];
+    return this.#items[index];
   }
 
-  private schedule(): void {
-    if (this.frame) return;
-    this.frame = requestAnimationFrame(() => {
-      this.frame = 0;
-      this.render();
+  #schedule(): void {
+    if (this.#frame) return;
+    this.#frame = requestAnimationFrame(() => {
+      this.#frame = 0;
+      this.#render();
     });
   }
 
-  private measure(): void {
+  #measure(): void {
     const width = Math.max(0, this.root.clientWidth - 2 * PAD);
     const min = width < 560 ? 150 : 190;
-    this.cols = Math.max(1, Math.floor((width + GAP) / (min + GAP)));
-    this.cardW = Math.floor((width - GAP * (this.cols - 1)) / this.cols);
-    this.thumbH = Math.round(this.cardW * 0.8);
-    this.rowH = this.thumbH + CAPTION + GAP;
+    this.#cols = Math.max(1, Math.floor((width + GAP) / (min + GAP)));
+    this.#cardW = Math.floor((width - GAP * (this.#cols - 1)) / this.#cols);
+    this.#thumbH = Math.round(this.#cardW * 0.8);
+    this.#rowH = this.#thumbH + CAPTION + GAP;
   }
 
-  private render(): void {
-    const prevCols = this.cols;
-    const prevW = this.cardW;
-    this.measure();
-    if (prevCols !== this.cols || prevW !== this.cardW) {
-      for (const el of this.cards.values()) el.remove();
-      this.cards.clear();
+  #render(): void {
+    const prevCols = this.#cols;
+    const prevW = this.#cardW;
+    this.#measure();
+    if (prevCols !== this.#cols || prevW !== this.#cardW) {
+      for (const el of this.#cards.values()) el.remove();
+      this.#cards.clear();
     }
-    const rows = Math.ceil(this.items.length / this.cols);
-    this.list.style.height = `${rows === 0 ? 0 : PAD * 2 + rows * this.rowH - GAP}px`;
+    const rows = Math.ceil(this.#items.length / this.#cols);
+    this.#list.style.height = `${rows === 0 ? 0 : PAD * 2 + rows * this.#rowH - GAP}px`;
 
     const top = this.root.scrollTop - PAD;
     const view = this.root.clientHeight;
-    const firstVisibleRow = Math.max(0, Math.floor(top / this.rowH));
-    const lastVisibleRow = Math.min(rows - 1, Math.floor((top + view) / this.rowH));
+    const firstVisibleRow = Math.max(0, Math.floor(top / this.#rowH));
+    const lastVisibleRow = Math.min(rows - 1, Math.floor((top + view) / this.#rowH));
     const firstRow = Math.max(0, firstVisibleRow - OVERSCAN_ROWS);
     const lastRow = Math.min(rows - 1, lastVisibleRow + OVERSCAN_ROWS);
-    const start = firstRow * this.cols;
-    const end = Math.min(this.items.length, (lastRow + 1) * this.cols);
+    const start = firstRow * this.#cols;
+    const end = Math.min(this.#items.length, (lastRow + 1) * this.#cols);
 
     const keep = new Set<string>();
     for (let i = start; i < end; i++) {
-      const asset = this.items[i];
+      const asset = this.#items[i];
       keep.add(asset.id);
-      let card = this.cards.get(asset.id);
+      let card = this.#cards.get(asset.id);
       if (!card) {
-        const row = Math.floor(i / this.cols);
-        card = this.card(asset, row >= firstVisibleRow && row <= lastVisibleRow);
-        this.cards.set(asset.id, card);
-        this.list.append(card);
+        const row = Math.floor(i / this.#cols);
+        card = this.#card(asset, row >= firstVisibleRow && row <= lastVisibleRow);
+        this.#cards.set(asset.id, card);
+        this.#list.append(card);
       }
       card.dataset.index = String(i);
       card.setAttribute("aria-posinset", String(i + 1));
-      card.setAttribute("aria-setsize", String(this.items.length));
-      const x = PAD + (i % this.cols) * (this.cardW + GAP);
-      const y = PAD + Math.floor(i / this.cols) * this.rowH;
+      card.setAttribute("aria-setsize", String(this.#items.length));
+      const x = PAD + (i % this.#cols) * (this.#cardW + GAP);
+      const y = PAD + Math.floor(i / this.#cols) * this.#rowH;
       card.style.transform = `translate(${x}px, ${y}px)`;
     }
-    for (const [id, el] of this.cards) {
+    for (const [id, el] of this.#cards) {
       if (!keep.has(id)) {
         el.remove();
-        this.cards.delete(id);
+        this.#cards.delete(id);
       }
     }
-    if (!this.firstReported && this.items.length > 0 && view > 0) this.watchFirstScreen(top, view);
+    if (!this.#firstReported && this.#items.length > 0 && view > 0) this.#watchFirstScreen(top, view);
   }
 
-  private card(asset: Asset, visible: boolean): HTMLElement {
+  #card(asset: Asset, visible: boolean): HTMLElement {
     const title = displayTitle(asset);
     const thumb = h("div", { class: `thumb type-${asset.type}` });
-    thumb.style.height = `${this.thumbH}px`;
+    thumb.style.height = `${this.#thumbH}px`;
     // Only cards near the viewport exist, so creating the image is what makes it load lazily;
     // the browser's own lazy loading would only add a layout pass before each request.
     const img = h("img", { alt: "", decoding: "async", draggable: "false", fetchpriority: visible ? "high" : "low" });
     img.addEventListener("error", () => img.replaceWith(placeholder(asset)), { once: true });
-    const src = this.hooks.thumbnailUrl(asset.id);
-    if (visible || !this.deferred) img.src = src;
+    const src = this.#hooks.thumbnailUrl(asset.id);
+    if (visible || !this.#deferred) img.src = src;
     else {
       img.dataset.src = src;
-      this.deferred.push(img);
+      this.#deferred.push(img);
     }
     thumb.append(img);
 
@@ -171,7 +174,7 @@ export class Grid {
         class: "card-open",
         type: "button",
         "aria-label": `${title}, ${TYPE_LABELS[asset.type] ?? asset.type}`,
-        onclick: () => this.hooks.open(asset, Number(card.dataset.index)),
+        onclick: () => this.#hooks.open(asset, Number(card.dataset.index)),
       },
       thumb,
       h("span", { class: "card-title", title }, title),
@@ -187,44 +190,44 @@ export class Grid {
             type: "button",
             tabindex: "-1",
             "aria-label": `Show assets tagged ${tag}`,
-            onclick: () => this.hooks.filterTag(tag),
+            onclick: () => this.#hooks.filterTag(tag),
           },
           tag,
         ),
       );
     }
     const card = h("div", { class: "card", role: "listitem", "data-id": asset.id }, open, meta);
-    card.style.width = `${this.cardW}px`;
+    card.style.width = `${this.#cardW}px`;
     return card;
   }
 
   /** Arrow keys move between cards: left and right by one, up and down by a row. */
-  private onKey(e: KeyboardEvent): void {
+  #onKey(e: KeyboardEvent): void {
     const card = (e.target as HTMLElement).closest<HTMLElement>(".card");
     if (!card || !(e.target as HTMLElement).classList.contains("card-open")) return;
     const i = Number(card.dataset.index);
     const step: Record<string, number> = {
       ArrowRight: 1,
       ArrowLeft: -1,
-      ArrowDown: this.cols,
-      ArrowUp: -this.cols,
+      ArrowDown: this.#cols,
+      ArrowUp: -this.#cols,
       Home: -i,
-      End: this.items.length - 1 - i,
+      End: this.#items.length - 1 - i,
     };
     const d = step[e.key];
     if (d === undefined) return;
     e.preventDefault();
     // Past either end the focus stays where it is.
-    if (i + d >= 0 && i + d < this.items.length) this.focusIndex(i + d);
+    if (i + d >= 0 && i + d < this.#items.length) this.focusIndex(i + d);
   }
 
-  private watchFirstScreen(top: number, view: number): void {
-    this.firstReported = true;
+  #watchFirstScreen(top: number, view: number): void {
+    this.#firstReported = true;
     const imgs: HTMLImageElement[] = [];
-    for (const el of this.cards.values()) {
+    for (const el of this.#cards.values()) {
       const i = Number(el.dataset.index);
-      const y = PAD + Math.floor(i / this.cols) * this.rowH;
-      if (y + this.rowH < top || y > top + view) continue;
+      const y = PAD + Math.floor(i / this.#cols) * this.#rowH;
+      if (y + this.#rowH < top || y > top + view) continue;
       const img = el.querySelector("img");
       if (img) imgs.push(img);
     }
@@ -239,16 +242,16 @@ export class Grid {
     void Promise.all(settled).then(() =>
       requestAnimationFrame(() =>
         requestAnimationFrame(() => {
-          this.hooks.firstThumbnails?.();
-          this.loadDeferred();
+          this.#hooks.firstThumbnails?.();
+          this.#loadDeferred();
         }),
       ),
     );
   }
 
-  private loadDeferred(): void {
-    const waiting = this.deferred ?? [];
-    this.deferred = null;
+  #loadDeferred(): void {
+    const waiting = this.#deferred ?? [];
+    this.#deferred = null;
     for (const img of waiting) {
       if (img.isConnected && img.dataset.src) img.src = img.dataset.src;
     }

@@ -17,8 +17,8 @@ export class Library {
   readonly assets: readonly Asset[];
   readonly typeCounts: ReadonlyMap<AssetType, number>;
   // Built on first use: the first paint of a large library needs neither.
-  private index: Map<string, Asset> | null = null;
-  private haystacks: string[] | null = null;
+  #index: Map<string, Asset> | null = null;
+  #haystacks: string[] | null = null;
 
   constructor(assets: readonly Asset[]) {
     this.assets = newestFirst(assets);
@@ -28,11 +28,11 @@ export class Library {
   }
 
   get byId(): ReadonlyMap<string, Asset> {
-    if (!this.index) {
-      this.index = new Map();
-      for (const a of this.assets) if (!this.index.has(a.id)) this.index.set(a.id, a);
+    if (!this.#index) {
+      this.#index = new Map();
+      for (const a of this.assets) if (!this.#index.has(a.id)) this.#index.set(a.id, a);
     }
-    return this.index;
+    return this.#index;
   }
 
   /** A copy of this library with one asset replaced (after an edit) or removed (after a delete). */
@@ -48,10 +48,10 @@ export class Library {
   /** Assets passing the type, tag and text filters, newest first. */
   filter(f: Filter): Asset[] {
     const terms = queryTerms(f.text);
-    const hay = terms.length > 0 ? (this.haystacks ??= this.assets.map(haystack)) : [];
+    const hay = terms.length > 0 ? (this.#haystacks ??= this.assets.map(haystack)) : [];
     const out: Asset[] = [];
     this.assets.forEach((a, i) => {
-      if (this.passes(a, f.type, f.tag) && terms.every((t) => hay[i].includes(t))) out.push(a);
+      if (this.#passes(a, f.type, f.tag) && terms.every((t) => hay[i].includes(t))) out.push(a);
     });
     return out;
   }
@@ -68,12 +68,12 @@ export class Library {
       const a = this.byId.get(h.id);
       if (!a || seen.has(a.id)) continue;
       seen.add(a.id);
-      if (this.passes(a, f.type, f.tag)) out.push(a);
+      if (this.#passes(a, f.type, f.tag)) out.push(a);
     }
     return out;
   }
 
-  private passes(a: Asset, type: AssetType | null, tag: string | null): boolean {
+  #passes(a: Asset, type: AssetType | null, tag: string | null): boolean {
     return (type === null || a.type === type) && (tag === null || a.tags.includes(tag));
   }
 }
