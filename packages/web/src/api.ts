@@ -31,6 +31,11 @@ export class HttpError extends Error {
   }
 }
 
+/** What to tell the user about a failed call. */
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
 type Fetch = typeof fetch;
 
 export class Api {

@@ -2,6 +2,7 @@
 // allows (tags, description, category) plus deletion. Edits are sent at once and the panel
 // shows the asset as the server answered it, so normalised tags appear as stored.
 
+import { errorText } from "./api";
 import { displayTitle, formatBytes, safeHttpUrl, TYPE_LABELS } from "./library";
 import { clear, h } from "./dom";
 import { swatches } from "./grid";
@@ -255,8 +256,4 @@ export class Detail {
 export function formatDate(text: string): string {
   const d = new Date(text);
   return Number.isNaN(d.getTime()) ? text : d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-}
-
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }

@@ -1,0 +1,119 @@
+// The detail panel over the grid: opening an asset, stepping to the previous or next one in the
+// grid's order, closing (the focus goes back to the asset's card), and carrying the panel's
+// edits and deletions to the program and into the library on screen. After every change of the
+// library it keeps the panel on the asset's latest data, or closes it when the asset is gone.
+
+import { errorText, HttpError, type Api } from "./api";
+import type { Confirmation } from "./confirmation";
+import { Detail } from "./detail";
+import { isTyping } from "./dom";
+import type { Grid } from "./grid";
+import { displayTitle, type Library } from "./library";
+import type { Toasts } from "./toasts";
+import type { Asset, AssetUpdate } from "./types";
+
+export interface DetailControlHooks {
+  /** Replaces one asset of the library (null: removes it); the view is refreshed separately. */
+  replace(id: string, asset: Asset | null): void;
+  /** Shows the library again, keeping the scroll position. */
+  refresh(): void;
+  filterTag(tag: string): void;
+  /** An asset was deleted: what the semantic index covers has changed. */
+  deleted(): void;
+}
+
+export class DetailControl {
+  readonly panel: Detail;
+
+  readonly #page: HTMLElement;
+  readonly #api: Api;
+  readonly #grid: Grid;
+  readonly #toasts: Toasts;
+  readonly #hooks: DetailControlHooks;
+
+  constructor(page: HTMLElement, api: Api, grid: Grid, toasts: Toasts, confirmation: Confirmation, hooks: DetailControlHooks) {
+    this.#page = page;
+    this.#api = api;
+    this.#grid = grid;
+    this.#toasts = toasts;
+    this.#hooks = hooks;
+    this.panel = new Detail({
+      fileUrl: (id) => this.#api.fileUrl(id),
+      update: (asset, update) => this.#update(asset, update),
+      remove: (asset) => this.#remove(asset),
+      filterTag: (tag) => this.#hooks.filterTag(tag),
+      move: (d) => this.move(d),
+      close: () => this.close(),
+      confirm: (message, action) => confirmation.ask(message, action),
+    });
+  }
+
+  get open(): boolean {
+    return this.panel.open;
+  }
+
+  show(asset: Asset): void {
+    this.panel.show(asset);
+    this.#page.classList.add("with-detail");
+    this.panel.root.focus();
+  }
+
+  close(): void {
+    const id = this.panel.current?.id;
+    this.panel.hide();
+    this.#page.classList.remove("with-detail");
+    if (id) this.#grid.focusIndex(this.#grid.indexOf(id));
+  }
+
+  /** Asks whether to delete the asset on display, and deletes it when the answer is yes. */
+  askDelete(): void {
+    void this.panel.askDelete();
+  }
+
+  /** Shows the asset `delta` places away in the grid's order, if there is one. */
+  move(delta: number): void {
+    const cur = this.panel.current;
+    if (!cur) return;
+    const i = this.#grid.indexOf(cur.id) + delta;
+    const next = this.#grid.at(i);
+    if (!next) return;
+    this.#grid.scrollToIndex(i);
+    this.panel.show(next);
+  }
+
+  /** After the library changed: the panel follows its asset, unless the user is typing in it. */
+  sync(library: Library): void {
+    const current = this.panel.current;
+    if (!current) return;
+    const fresh = library.byId.get(current.id);
+    const editing = this.panel.root.contains(document.activeElement) && isTyping(document.activeElement);
+    if (!fresh) this.close();
+    else if (!editing && JSON.stringify(fresh) !== JSON.stringify(current)) this.panel.refresh(fresh);
+  }
+
+  async #update(asset: Asset, update: AssetUpdate): Promise<Asset> {
+    const updated = await this.#api.updateAsset(asset.id, update);
+    this.#hooks.replace(asset.id, updated);
+    this.#hooks.refresh();
+    return updated;
+  }
+
+  async #remove(asset: Asset): Promise<void> {
+    try {
+      await this.#api.deleteAsset(asset.id);
+    } catch (err) {
+      if (!(err instanceof HttpError && err.status === 404)) {
+        this.#toasts.show(`Could not delete “${displayTitle(asset)}”: ${errorText(err)}`);
+        return;
+      }
+    }
+    const i = this.#grid.indexOf(asset.id);
+    this.#hooks.replace(asset.id, null);
+    this.panel.hide();
+    this.#page.classList.remove("with-detail");
+    this.#hooks.refresh();
+    this.#grid.focusIndex(Math.min(i, this.#grid.count - 1));
+    this.#toasts.show(`Deleted “${displayTitle(asset)}”.`);
+    this.#hooks.deleted();
+  }
+}
