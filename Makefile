@@ -1,6 +1,6 @@
 # Thin wrappers over the CMake presets. `make run` and `make test` are all a newcomer needs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build run test tsan bench fuzz test-corpus web clean format
+.PHONY: deps build run test tsan bench fuzz test-corpus web extension clean format
 
 deps:
 	@./scripts/install-deps
@@ -13,6 +13,13 @@ build: deps
 web:
 	@if [ -f packages/web/package.json ] && [ ! -f packages/web/dist/index.html ]; then \
 	  cd packages/web && npm ci --no-audit --no-fund && npm run build; fi
+
+# The browser extension, built and zipped for loading or uploading to a browser's store.
+extension: deps
+	@cd packages/extension && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build
+	@mkdir -p build && rm -f build/tavrin-extension.zip
+	@cd packages/extension/dist && zip -qrX ../../../build/tavrin-extension.zip .
+	@echo "build/tavrin-extension.zip"
 
 run: build web
 	@./build/release/tavrin $(if $(DISPLAY)$(WAYLAND_DISPLAY),,--headless) $(ARGS)

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs the npm packages the dashboard build and the browser tests need (only when the lock
-# file changed since the last install) and builds the dashboard bundle when it is missing or
-# older than its sources. Quiet unless something fails.
+# Installs the npm packages the dashboard and extension builds and the browser tests need (only
+# when the lock file changed since the last install) and builds the dashboard bundle and the
+# extension when they are missing or older than their sources. Quiet unless something fails.
 set -e
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 web="$repo/packages/web"
 browser="$repo/tests/browser"
+extension="$repo/packages/extension"
 
 npm_ci() {
   # npm ci leaves node_modules/.package-lock.json behind; reinstall when the lock file is newer.
@@ -16,7 +17,12 @@ npm_ci() {
 
 npm_ci "$web"
 npm_ci "$browser"
+npm_ci "$extension"
 
 if [ ! -f "$web/dist/index.html" ] || [ -n "$(find "$web/src" "$web/index.html" "$web/package-lock.json" "$web/vite.config.ts" -newer "$web/dist/index.html" 2>/dev/null | head -n 1)" ]; then
   (cd "$web" && npm run --silent build >/dev/null)
+fi
+
+if [ ! -f "$extension/dist/manifest.json" ] || [ -n "$(find "$extension/src" "$extension/static" "$extension/scripts" "$extension/package-lock.json" -newer "$extension/dist/manifest.json" 2>/dev/null | head -n 1)" ]; then
+  (cd "$extension" && npm run --silent build >/dev/null)
 fi

@@ -8,8 +8,10 @@ import { REPO } from "./tavrin.mjs";
 
 export const ARTIFACTS = process.env.TAVRIN_ARTIFACTS ?? join(REPO, "build", "browser-artifacts");
 
-export async function launch() {
+/** `extension`: the folder of an unpacked extension to load (the only one allowed). */
+export async function launch({ extension } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tavrin-chromium-"));
+  const load = extension ? [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`] : [];
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
@@ -22,6 +24,7 @@ export async function launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...load,
     ],
   });
   const close = async () => {
