@@ -16,7 +16,7 @@ web:
 
 # The browser extension, built and zipped for loading or uploading to a browser's store.
 extension: deps
-	@cd packages/extension && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build
+	@cd packages/extension && npm ci --no-audit --no-fund --loglevel=error >/dev/null && npm run --silent build
 	@mkdir -p build && rm -f build/tavrin-extension.zip
 	@cd packages/extension/dist && zip -qrX ../../../build/tavrin-extension.zip .
 	@echo "build/tavrin-extension.zip"
