@@ -96,7 +96,12 @@ function startSite(files) {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
       return res.end(pages[path]);
     }
-    if (path === "/pics/forbidden.png") {
+    // Given only to the site's own pages (they send their address as the referrer).
+    if (path === "/pics/guarded.png" && (req.headers.referer ?? "").startsWith(`http://${req.headers.host}/`)) {
+      res.writeHead(200, { "content-type": "image/png" });
+      return res.end(files["/pics/harbour.png"].bytes);
+    }
+    if (path === "/pics/forbidden.png" || path === "/pics/guarded.png") {
       res.writeHead(403, "Forbidden", { "content-type": "text/plain" });
       return res.end("no");
     }
@@ -416,6 +421,16 @@ describe("page-capture extension", () => {
     // Neither large file was downloaded to its end.
     assert.deepEqual([...site.aborted].sort(), ["/files/endless", "/files/huge.mp4"]);
     await nothingNew();
+    await page.close();
+  });
+
+  it("asks the page for a file the site refuses to the extension but gives to its own pages", async () => {
+    const page = await open("/");
+    const outcome = await menuClick(page, { menuItemId: "save-image", mediaType: "image", srcUrl: `${site.url}/pics/guarded.png` });
+    assert.equal(outcome.state, "saved", JSON.stringify(outcome));
+    const asset = await newAsset();
+    assert.deepEqual([asset.originalName, asset.mimeType, asset.sourceUrl, asset.width], ["guarded.png", "image/png", `${site.url}/pics/guarded.png`, 120]);
+    assert.deepEqual(await notifications(), []);
     await page.close();
   });
 
