@@ -4,6 +4,7 @@
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "library/asset.hpp"
+#include "library/layout.hpp"
 
 namespace tavrin::api {
 
@@ -114,11 +115,11 @@ Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
   if (!*removed) co_return empty_response(404);
 
   std::string file_name = (*removed)->file_name;
-  auto unlink = [root, file_name, id] {
+  auto unlink = [layout = LibraryLayout(root), file_name, id] {
     std::error_code ec;
-    if (plain_component(file_name)) fs::remove(root / "assets" / file_name, ec);
-    std::string thumb = id + "_thumb.jpg";
-    if (plain_component(thumb)) fs::remove(root / "thumbnails" / thumb, ec);
+    if (plain_component(file_name)) fs::remove(layout.asset_file(file_name), ec);
+    std::string thumb = LibraryLayout::thumbnail_name(id);
+    if (plain_component(thumb)) fs::remove(layout.thumbnail(id), ec);
   };
   auto unlink_op = blocking(std::move(unlink));
   co_await std::move(unlink_op);
@@ -164,7 +165,7 @@ Task<Response> asset_file(const ApiContext& ctx, std::string id) {
     }
   }
   if (!asset) co_return empty_response(404);
-  auto read = [folder = root / "assets", name = asset->file_name] {
+  auto read = [folder = LibraryLayout(root).assets(), name = asset->file_name] {
     return read_inside(folder, name);
   };
   auto read_op = blocking(std::move(read));
@@ -182,9 +183,8 @@ Task<Response> asset_file(const ApiContext& ctx, std::string id) {
 Task<Response> asset_thumbnail(const ApiContext& ctx, std::string id) {
   auto root_op = copy_root(ctx);
   fs::path root = co_await std::move(root_op);
-  auto read = [folder = root / "thumbnails", name = id + "_thumb.jpg"] {
-    return read_inside(folder, name);
-  };
+  auto read = [folder = LibraryLayout(root).thumbnails(),
+               name = LibraryLayout::thumbnail_name(id)] { return read_inside(folder, name); };
   auto read_op = blocking(std::move(read));
   FileRead got = co_await std::move(read_op);
   if (got.status != 200) co_return empty_response(static_cast<uint16_t>(got.status));

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "library/layout.hpp"
 
 namespace tavrin::api {
 
@@ -160,7 +161,7 @@ Task<Response> save(const ApiContext& ctx, Request& req) {
   std::string name = id + "." + ext;
   std::string sidecar;
   if (!parts.metadata.empty()) sidecar = json::to_pretty(parts.metadata, true) + "\n";
-  fs::path inbox = fs::path(root) / "inbox";
+  fs::path inbox = LibraryLayout(root).inbox();
   auto write = [inbox, name, bytes = std::move(parts.file_bytes), sidecar = std::move(sidecar)] {
     return write_into_inbox(inbox, name, bytes, sidecar);
   };

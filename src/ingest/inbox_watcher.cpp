@@ -3,11 +3,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "state/state.hpp"
 #include "base/runtime.hpp"
 #include "ingest/fs_watcher.hpp"
 #include "ingest/path_channel.hpp"
 #include "ingest/processor.hpp"
+#include "library/layout.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 namespace {
@@ -128,7 +129,7 @@ Result<std::shared_ptr<InboxWatcher>> InboxWatcher::start(fs::path inbox, std::s
 }
 
 Task<Status> replace_inbox_watcher(std::shared_ptr<AppState> state, std::string root) {
-  std::string inbox = root + "/inbox";
+  std::string inbox = LibraryLayout::watched_inbox(root);
   auto started = InboxWatcher::start(fs::path(inbox), root, state);
   if (!started) co_return std::unexpected(started.error());
   auto lock = state->watcher.lock();

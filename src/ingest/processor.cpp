@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "state/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -12,6 +11,8 @@
 #include "ingest/hand_off.hpp"
 #include "ingest/media_runner.hpp"
 #include "ingest/sidecar.hpp"
+#include "library/layout.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 namespace {
@@ -42,9 +43,10 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
                         std::string root, std::shared_ptr<AppState> state) {
   const std::string id = uuid_v4();
   const std::string stored_name = id + "." + ext;
-  const fs::path assets = fs::path(root) / "assets";
-  const fs::path thumbnails = fs::path(root) / "thumbnails";
-  const fs::path dest = assets / stored_name;
+  const LibraryLayout layout{fs::path(root)};
+  const fs::path thumbnails = layout.thumbnails();
+  const fs::path thumb = layout.thumbnail(id);
+  const fs::path dest = layout.asset_file(stored_name);
 
   auto measure = blocking([path]() {
     Measured m;
@@ -64,7 +66,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   Result<MediaOutcome> media = co_await std::move(media_step);
   if (!media) {
     // The step never finished: whatever thumbnail it began belongs to no asset.
-    auto tidy = blocking([thumb = thumbnails / (id + "_thumb.jpg")]() {
+    auto tidy = blocking([thumb]() {
       ::unlink(thumb.c_str());
       return 0;
     });
@@ -119,7 +121,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
       // A file in the assets folder without a catalog entry is lost to the library: put it back
       // in the inbox beside its sidecar, to be taken in again when the watcher next starts. Its
       // thumbnail belongs to no asset; the next attempt makes a new one.
-      auto put_back = blocking([path, dest, thumb = thumbnails / (id + "_thumb.jpg")]() {
+      auto put_back = blocking([path, dest, thumb]() {
         if (::rename(dest.c_str(), path.c_str()) == 0) ::unlink(thumb.c_str());
         return 0;
       });
@@ -147,7 +149,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
     models.embedding_model = config->ollama_embedding_model;
   }
 
-  HandOff decision = decide_hand_off(asset.type, models, dest, thumbnails / (id + "_thumb.jpg"));
+  HandOff decision = decide_hand_off(asset.type, models, dest, thumb);
   start_hand_off(decision, asset, std::move(embedding_text), models, dest, state);
   co_return Status{};
 }

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "library/layout.hpp"
 
 namespace tavrin {
 namespace {
@@ -23,7 +24,7 @@ bool path_exists(const fs::path& p) {
 
 }  // namespace
 
-CatalogStore::CatalogStore(const fs::path& root) : path_(root / "catalog.json") {
+CatalogStore::CatalogStore(const fs::path& root) : path_(LibraryLayout(root).catalog()) {
   if (!path_exists(path_)) (void)atomic_write(path_, serialize_catalog(Catalog{}));
 }
 
@@ -34,7 +35,7 @@ fs::path CatalogStore::path() const {
 
 void CatalogStore::set_root(const fs::path& root) {
   std::lock_guard lk(path_mu_);
-  path_ = root / "catalog.json";
+  path_ = LibraryLayout(root).catalog();
 }
 
 Catalog CatalogStore::read_sync() const {
@@ -64,9 +65,9 @@ Result<Catalog> CatalogStore::read_for_change_sync() const {
   // The file is there but holds no valid catalog. Writing the default catalog over it would
   // destroy whatever the user had, so move it aside first; refuse the change if that fails.
   std::string stamp = utc_stamp_for_file_name(std::chrono::system_clock::now());
-  fs::path aside = p.parent_path() / fmt::format("catalog.corrupt-{}.json", stamp);
-  for (int n = 2; path_exists(aside); ++n)
-    aside = p.parent_path() / fmt::format("catalog.corrupt-{}-{}.json", stamp, n);
+  const LibraryLayout layout(p.parent_path());
+  fs::path aside = layout.catalog_set_aside(stamp, 1);
+  for (int n = 2; path_exists(aside); ++n) aside = layout.catalog_set_aside(stamp, n);
   if (::rename(p.c_str(), aside.c_str()) != 0) {
     std::string err = os_error_text(errno);
     logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason,

@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "library/vector_math.hpp"
 #include "base/log.hpp"
+#include "library/layout.hpp"
+#include "library/vector_math.hpp"
 
 namespace tavrin {
 
@@ -47,7 +48,7 @@ struct EmbeddingStore::Snapshot {
 EmbeddingStore::EmbeddingStore(const fs::path& root) : EmbeddingStore(root, Options{}) {}
 
 EmbeddingStore::EmbeddingStore(const fs::path& root, Options options)
-    : path_(root / "embeddings.json"), options_(options) {
+    : path_(LibraryLayout(root).embeddings()), options_(options) {
   {
     std::lock_guard lk(mu_);
     load();

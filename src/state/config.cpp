@@ -1,15 +1,15 @@
 #include "state/config.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "library/layout.hpp"
 
 namespace tavrin {
 
@@ -143,12 +143,12 @@ Task<Status> write_config(TavrinConfig config) {
 }
 
 void ensure_directories_sync(const fs::path& root) {
-  for (const char* sub : {"inbox", "assets", "thumbnails"}) (void)create_dirs(root / sub);
+  for (const fs::path& dir : LibraryLayout(root).folders()) (void)create_dirs(dir);
 }
 
 Task<Status> ensure_directories(fs::path root) {
   auto work = [root = std::move(root)]() -> Status {
-    for (const char* sub : {"inbox", "assets", "thumbnails"}) TRY_VOID(create_dirs(root / sub));
+    for (const fs::path& dir : LibraryLayout(root).folders()) TRY_VOID(create_dirs(dir));
     return {};
   };
   auto op = blocking(std::move(work));
