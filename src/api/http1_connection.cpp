@@ -198,6 +198,139 @@ Task<void> refuse_and_close(Connection& conn, uint16_t status) {
   co_await std::move(close);
 }
 
+// How gathering a request head ended.
+struct HeadRead {
+  enum class Outcome { Ended, TooLarge, Complete };
+  Outcome outcome = Outcome::Ended;
+  size_t length = 0;  // bytes of the head, its final blank line included, when Complete
+};
+
+// Waits for a request to begin (idle deadline), then gathers its whole head in the connection's
+// buffer (header deadline). Ended when the connection closes or fails first.
+Task<HeadRead> read_head(Connection& conn) {
+  boost::system::error_code ec;
+  if (conn.buffer.size() == 0) {
+    conn.arm(conn.options.idle_timeout);
+    auto op = conn.socket.async_read_some(conn.buffer.prepare(8192),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await std::move(op);
+    if (ec) co_return HeadRead{};
+    conn.buffer.commit(n);
+  }
+  // Gather the whole head, then parse it; the raw bytes are kept for the one header whose
+  // exact value matters (a credential must match byte for byte, trailing blanks included).
+  conn.arm(conn.options.header_timeout);
+  HeadRead head;
+  for (;;) {
+    auto data = conn.buffer.data();
+    std::string_view got(static_cast<const char*>(data.data()), data.size());
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      head.length = end + 4;
+      head.outcome = HeadRead::Outcome::Complete;
+      if (head.length > conn.options.max_header_bytes) head.outcome = HeadRead::Outcome::TooLarge;
+      break;
+    }
+    if (got.size() > conn.options.max_header_bytes) {
+      head.outcome = HeadRead::Outcome::TooLarge;
+      break;
+    }
+    auto op = conn.socket.async_read_some(conn.buffer.prepare(8192),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await std::move(op);
+    if (ec) co_return HeadRead{};
+    conn.buffer.commit(n);
+  }
+  conn.disarm();
+  co_return head;
+}
+
+// A request built from its head, with what the connection needs to know about it afterwards.
+struct Http1Request {
+  Request req;  // body not yet attached
+  bool expects_continue = false;
+  bool http10 = false;
+  bool keep_alive = false;
+};
+
+// Parses the head gathered at the front of the buffer (`length` bytes) and consumes it. nullopt
+// when it is not a valid head.
+std::optional<Http1Request> parse_head(Connection& conn, Parser& parser, size_t length) {
+  std::string_view raw_head(static_cast<const char*>(conn.buffer.data().data()), length);
+  std::optional<std::string> raw_authorization = raw_header_value(raw_head, "authorization");
+  boost::system::error_code ec;
+  size_t used = parser.put(asio::buffer(raw_head.data(), raw_head.size()), ec);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  conn.buffer.consume(used);
+
+  auto& head = parser.get();
+  Http1Request out;
+  Request& req = out.req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.headers.reserve(8);
+  for (const auto& field : head) {
+    std::string name = ascii_lower(field.name_string());
+    if (name == "expect" && ascii_iequals(field.value(), "100-continue"))
+      out.expects_continue = true;
+    if (name == "authorization" && raw_authorization) {
+      req.headers.push_back({std::move(name), std::move(*raw_authorization)});
+      raw_authorization.reset();
+      continue;
+    }
+    req.headers.push_back({std::move(name), std::string(field.value())});
+  }
+  out.http10 = head.version() == 10;
+  out.keep_alive = head.keep_alive();
+  return out;
+}
+
+// The service's answer: the fast one when it has one, else the handler's.
+Task<Response> answer(const ApiService& service, Request& req) {
+  std::optional<Response> now = answer_now_guarded(service, req);
+  if (now) co_return std::move(*now);
+  auto op = handle_guarded(service, req);
+  co_return co_await std::move(op);
+}
+
+// A body left unread must not be taken for the next request: drain it when little is left
+// (before answering, so the answer can say whether the connection stays), else close. True when
+// the connection must end with a lingering close.
+Task<bool> settle_unread_body(Connection& conn, Parser& parser, const Http1Body& body,
+                              bool expects_continue, bool keep_alive, const Response& res) {
+  if (parser.is_done()) co_return false;
+  auto remaining = parser.content_length_remaining();
+  bool client_waits = expects_continue && !body.continue_sent();
+  bool small = !remaining || *remaining <= kDrainLimit;
+  bool drained = false;
+  if (!body.failed() && !client_waits && small && keep_alive && !res.close) {
+    auto op = drain(conn, parser, kDrainLimit);
+    drained = co_await std::move(op);
+  }
+  co_return !drained;
+}
+
+// Writes the answer (without its body to a HEAD request). When the connection is not kept it
+// ends here: with a lingering close when input may still arrive (`linger`), else by shutting
+// down sending. True when the next request may follow.
+Task<bool> write_answer(Connection& conn, const Response& res, bool head_only, bool keep_alive,
+                        bool http10, bool linger) {
+  std::string out_head = serialize_head(res, keep_alive, http10);
+  std::string_view out_body = head_only ? std::string_view{} : res.body_view();
+  auto write = write_all(conn, out_head, out_body);
+  bool written = co_await std::move(write);
+  if (!written) co_return false;
+  if (keep_alive) co_return true;
+  if (linger) {
+    auto op = lingering_close(conn);
+    co_await std::move(op);
+  } else {
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_return false;
+}
+
 }  // namespace
 
 Task<void> serve_http1(std::shared_ptr<Connection> conn) {
@@ -205,116 +338,37 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
     Parser parser;
     parser.body_limit(boost::none);  // readers apply the service's limit themselves
     parser.header_limit(conn->options.max_header_bytes);
-    boost::system::error_code ec;
-    if (conn->buffer.size() == 0) {
-      conn->arm(conn->options.idle_timeout);
-      auto op = conn->socket.async_read_some(conn->buffer.prepare(8192),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-      size_t n = co_await std::move(op);
-      if (ec) co_return;
-      conn->buffer.commit(n);
-    }
-    // Gather the whole head, then parse it; the raw bytes are kept for the one header whose
-    // exact value matters (a credential must match byte for byte, trailing blanks included).
-    conn->arm(conn->options.header_timeout);
-    size_t head_len = 0;
-    bool too_large = false;
-    for (;;) {
-      auto data = conn->buffer.data();
-      std::string_view got(static_cast<const char*>(data.data()), data.size());
-      size_t end = got.find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        head_len = end + 4;
-        too_large = head_len > conn->options.max_header_bytes;
-        break;
-      }
-      if (got.size() > conn->options.max_header_bytes) {
-        too_large = true;
-        break;
-      }
-      auto op = conn->socket.async_read_some(conn->buffer.prepare(8192),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-      size_t n = co_await std::move(op);
-      if (ec) co_return;
-      conn->buffer.commit(n);
-    }
-    conn->disarm();
-    if (too_large) {
+    auto read = read_head(*conn);
+    HeadRead got = co_await std::move(read);
+    if (got.outcome == HeadRead::Outcome::Ended) co_return;
+    if (got.outcome == HeadRead::Outcome::TooLarge) {
       auto op = refuse_and_close(*conn, 431);
       co_await std::move(op);
       co_return;
     }
-    std::string_view raw_head(static_cast<const char*>(conn->buffer.data().data()), head_len);
-    std::optional<std::string> raw_authorization = raw_header_value(raw_head, "authorization");
-    size_t used = parser.put(asio::buffer(raw_head.data(), raw_head.size()), ec);
-    if (ec || !parser.is_header_done()) {
+    std::optional<Http1Request> parsed = parse_head(*conn, parser, got.length);
+    if (!parsed) {
       auto op = refuse_and_close(*conn, 400);
       co_await std::move(op);
       co_return;
     }
-    conn->buffer.consume(used);
-
-    auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.headers.reserve(8);
-    bool expects_continue = false;
-    for (const auto& field : head) {
-      std::string name = ascii_lower(field.name_string());
-      if (name == "expect" && ascii_iequals(field.value(), "100-continue")) expects_continue = true;
-      if (name == "authorization" && raw_authorization) {
-        req.headers.push_back({std::move(name), std::move(*raw_authorization)});
-        raw_authorization.reset();
-        continue;
-      }
-      req.headers.push_back({std::move(name), std::string(field.value())});
-    }
-    bool http10 = head.version() == 10;
-    bool keep_alive = head.keep_alive();
-    Http1Body body(*conn, parser, expects_continue);
+    Request& req = parsed->req;
+    Http1Body body(*conn, parser, parsed->expects_continue);
     req.body = &body;
 
-    Response res;
-    std::optional<Response> now = answer_now_guarded(conn->service, req);
-    if (now) {
-      res = std::move(*now);
-    } else {
-      auto op = handle_guarded(conn->service, req);
-      res = co_await std::move(op);
-    }
+    auto answer_op = answer(conn->service, req);
+    Response res = co_await std::move(answer_op);
 
-    // A body left unread must not be taken for the next request: drain it when little is left
-    // (before answering, so the answer can say whether the connection stays), else close.
-    bool linger = false;
-    if (!parser.is_done()) {
-      auto remaining = parser.content_length_remaining();
-      bool client_waits = expects_continue && !body.continue_sent();
-      bool small = !remaining || *remaining <= kDrainLimit;
-      bool drained = false;
-      if (!body.failed() && !client_waits && small && keep_alive && !res.close) {
-        auto op = drain(*conn, parser, kDrainLimit);
-        drained = co_await std::move(op);
-      }
-      if (!drained) linger = true;
-    }
+    bool keep_alive = parsed->keep_alive;
+    auto settle =
+        settle_unread_body(*conn, parser, body, parsed->expects_continue, keep_alive, res);
+    bool linger = co_await std::move(settle);
     if (body.failed() || linger || res.close) keep_alive = false;
 
-    std::string out_head = serialize_head(res, keep_alive, http10);
-    std::string_view out_body = req.method == "HEAD" ? std::string_view{} : res.body_view();
-    auto write = write_all(*conn, out_head, out_body);
-    bool written = co_await std::move(write);
-    if (!written) co_return;
-    if (!keep_alive) {
-      if (linger || !parser.is_done()) {
-        auto op = lingering_close(*conn);
-        co_await std::move(op);
-      } else {
-        boost::system::error_code ignored;
-        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      co_return;
-    }
+    auto write = write_answer(*conn, res, req.method == "HEAD", keep_alive, parsed->http10,
+                              linger || !parser.is_done());
+    bool next = co_await std::move(write);
+    if (!next) co_return;
   }
 }
 
