@@ -39,16 +39,9 @@ class CountGuard {
   std::atomic<uint32_t>& count_;
 };
 
-Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetType type,
-                        std::string root, std::shared_ptr<AppState> state) {
-  const std::string id = uuid_v4();
-  const std::string stored_name = id + "." + ext;
-  const LibraryLayout layout{fs::path(root)};
-  const fs::path thumbnails = layout.thumbnails();
-  const fs::path thumb = layout.thumbnail(id);
-  const fs::path dest = layout.asset_file(stored_name);
-
-  auto measure = blocking([path]() {
+// The sidecar, if any, and the file's size in bytes (0 when it cannot be read).
+Task<Measured> measure(fs::path path) {
+  auto work = blocking([path]() {
     Measured m;
     m.sidecar = read_sidecar(path);
     std::error_code ec;
@@ -56,35 +49,40 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
     m.size = ec ? 0 : size;
     return m;
   });
-  Measured measured = co_await std::move(measure);
-  const std::optional<SidecarMetadata>& sidecar = measured.sidecar;
-  const bool website = sidecar && sidecar->type && *sidecar->type == "website";
+  co_return co_await std::move(work);
+}
 
-  MediaJob job{type, website, path, thumbnails, id};
+// Runs the media job (dimensions, thumbnail, colours) on the media runner. When the step never
+// finishes, whatever thumbnail it began belongs to no asset and is removed.
+Task<Result<MediaOutcome>> run_media_step(MediaJob job, fs::path thumb) {
   std::shared_ptr<MediaRunner> runner = default_media_runner();
   auto media_step = blocking([runner, job]() { return runner->run(job); });
   Result<MediaOutcome> media = co_await std::move(media_step);
   if (!media) {
-    // The step never finished: whatever thumbnail it began belongs to no asset.
     auto tidy = blocking([thumb]() {
       ::unlink(thumb.c_str());
       return 0;
     });
     co_await std::move(tidy);
-    co_return std::unexpected(media.error());
   }
-  if (type == AssetType::Video && !media->thumbnail_written)
-    logger().warn("Could not generate video thumbnail (ffmpeg may not be installed)");
-  if (type == AssetType::Pdf && !media->thumbnail_written)
-    logger().warn("Could not generate PDF thumbnail for {}", path.string());
+  co_return media;
+}
 
+// Moves the file from the inbox to its place in the assets folder.
+Task<Status> move_into_assets(fs::path path, fs::path dest) {
   auto move = blocking([path, dest]() -> Status {
     if (::rename(path.c_str(), dest.c_str()) != 0) return fail(os_error_text(errno));
     return {};
   });
-  Status moved = co_await std::move(move);
-  if (!moved) co_return std::unexpected(moved.error());
+  co_return co_await std::move(move);
+}
 
+// The catalog record of a file taken in: the sidecar's values where it has them, else what the
+// file and the media step gave.
+Asset make_asset(const std::string& id, const std::string& name, const std::string& ext,
+                 AssetType type, const std::string& stored_name, const Measured& measured,
+                 const MediaOutcome& media) {
+  const std::optional<SidecarMetadata>& sidecar = measured.sidecar;
   Asset asset;
   asset.id = id;
   if (sidecar) {
@@ -102,33 +100,78 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   asset.file_name = stored_name;
   asset.original_name = sidecar && sidecar->original_name ? *sidecar->original_name : name;
   asset.file_size = sidecar && sidecar->file_size ? *sidecar->file_size : measured.size;
-  asset.width = media->width;
-  asset.height = media->height;
+  asset.width = media.width;
+  asset.height = media.height;
   asset.saved_at = now_rfc3339();
   if (sidecar && sidecar->meta_description) asset.description = sidecar->meta_description;
-  asset.color_palette = media->palette;
+  asset.color_palette = media.palette;
   asset.ai_enriched = false;
+  return asset;
+}
 
+// Adds the asset to the catalog. A file in the assets folder without a catalog entry is lost to
+// the library: when the add fails, the file goes back to the inbox (`path`) beside its sidecar,
+// to be taken in again when the watcher next starts. Its thumbnail belongs to no asset; the next
+// attempt makes a new one.
+Task<Status> record_or_put_back(std::shared_ptr<AppState> state, Asset asset, fs::path path,
+                                fs::path dest, fs::path thumb) {
+  auto read_catalog = state->catalog.read();
+  auto catalog = co_await std::move(read_catalog);
+  std::shared_ptr<CatalogStore> store = *catalog;
+  auto add = store->add_asset(std::move(asset));
+  Status added = co_await std::move(add);
+  if (added) co_return added;
+  auto put_back = blocking([path, dest, thumb]() {
+    if (::rename(dest.c_str(), path.c_str()) == 0) ::unlink(thumb.c_str());
+    return 0;
+  });
+  co_await std::move(put_back);
+  co_return added;
+}
+
+// The four model-server settings, copied under the configuration's read lock.
+Task<ModelSettings> read_models(std::shared_ptr<AppState> state) {
+  auto read_config = state->config.read();
+  auto config = co_await std::move(read_config);
+  ModelSettings models;
+  models.ollama_url = config->ollama_url;
+  models.text_model = config->ollama_text_model;
+  models.vision_model = config->ollama_vision_model;
+  models.embedding_model = config->ollama_embedding_model;
+  co_return models;
+}
+
+Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetType type,
+                        std::string root, std::shared_ptr<AppState> state) {
+  const std::string id = uuid_v4();
+  const std::string stored_name = id + "." + ext;
+  const LibraryLayout layout{fs::path(root)};
+  const fs::path thumb = layout.thumbnail(id);
+  const fs::path dest = layout.asset_file(stored_name);
+
+  auto measure_op = measure(path);
+  Measured measured = co_await std::move(measure_op);
+  const std::optional<SidecarMetadata>& sidecar = measured.sidecar;
+  const bool website = sidecar && sidecar->type && *sidecar->type == "website";
+
+  MediaJob job{type, website, path, layout.thumbnails(), id};
+  auto media_op = run_media_step(job, thumb);
+  Result<MediaOutcome> media = co_await std::move(media_op);
+  if (!media) co_return std::unexpected(media.error());
+  if (type == AssetType::Video && !media->thumbnail_written)
+    logger().warn("Could not generate video thumbnail (ffmpeg may not be installed)");
+  if (type == AssetType::Pdf && !media->thumbnail_written)
+    logger().warn("Could not generate PDF thumbnail for {}", path.string());
+
+  auto move_op = move_into_assets(path, dest);
+  Status moved = co_await std::move(move_op);
+  if (!moved) co_return std::unexpected(moved.error());
+
+  Asset asset = make_asset(id, name, ext, type, stored_name, measured, *media);
   std::string embedding_text = embedding_text_for(asset);
-
-  {
-    auto read_catalog = state->catalog.read();
-    auto catalog = co_await std::move(read_catalog);
-    std::shared_ptr<CatalogStore> store = *catalog;
-    auto add = store->add_asset(asset);
-    Status added = co_await std::move(add);
-    if (!added) {
-      // A file in the assets folder without a catalog entry is lost to the library: put it back
-      // in the inbox beside its sidecar, to be taken in again when the watcher next starts. Its
-      // thumbnail belongs to no asset; the next attempt makes a new one.
-      auto put_back = blocking([path, dest, thumb]() {
-        if (::rename(dest.c_str(), path.c_str()) == 0) ::unlink(thumb.c_str());
-        return 0;
-      });
-      co_await std::move(put_back);
-      co_return std::unexpected(added.error());
-    }
-  }
+  auto record_op = record_or_put_back(state, asset, path, dest, thumb);
+  Status recorded = co_await std::move(record_op);
+  if (!recorded) co_return std::unexpected(recorded.error());
 
   // Only once the asset is recorded does its sidecar go: a failure up to here leaves the pair
   // in the inbox as it came. A sidecar that cannot be deleted stays in the inbox, where it is
@@ -139,16 +182,8 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   });
   co_await std::move(drop_sidecar);
 
-  ModelSettings models;
-  {
-    auto read_config = state->config.read();
-    auto config = co_await std::move(read_config);
-    models.ollama_url = config->ollama_url;
-    models.text_model = config->ollama_text_model;
-    models.vision_model = config->ollama_vision_model;
-    models.embedding_model = config->ollama_embedding_model;
-  }
-
+  auto models_op = read_models(state);
+  ModelSettings models = co_await std::move(models_op);
   HandOff decision = decide_hand_off(asset.type, models, dest, thumb);
   start_hand_off(decision, asset, std::move(embedding_text), models, dest, state);
   co_return Status{};
