@@ -215,7 +215,17 @@ void MediaWorkerPool::kill_and_reap(Worker& w) {
   close_worker(w);
 }
 
-Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
+namespace {
+
+// The two pipes to a worker, every descriptor lifted above the numbers the child uses.
+struct WorkerPipes {
+  int request_read = -1;  // the child's
+  int request_write = -1;
+  int reply_read = -1;
+  int reply_write = -1;  // the child's
+};
+
+Result<WorkerPipes> open_worker_pipes() {
   int req[2], rep[2];
   if (::pipe2(req, O_CLOEXEC) != 0)
     return fail("could not start the media worker: " + os_error_text(errno));
@@ -226,22 +236,45 @@ Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
     return fail("could not start the media worker: " + os_error_text(e));
   }
   for (int* fd : {&req[0], &req[1], &rep[0], &rep[1]}) *fd = lift_fd(*fd);
-  auto close_all = [&] {
-    for (int fd : {req[0], req[1], rep[0], rep[1]})
-      if (fd >= 0) ::close(fd);
-  };
   if (req[0] < 0 || req[1] < 0 || rep[0] < 0 || rep[1] < 0) {
     int e = errno;
-    close_all();
+    for (int fd : {req[0], req[1], rep[0], rep[1]})
+      if (fd >= 0) ::close(fd);
     return fail("could not start the media worker: " + os_error_text(e));
   }
+  return WorkerPipes{req[0], req[1], rep[0], rep[1]};
+}
 
+// The worker's command line: the executable, the worker-mode flag and its settings.
+std::vector<std::string> worker_arguments(const MediaWorkerPool::Options& options) {
+  std::vector<std::string> args;
+  args.push_back(options.executable.string());
+  for (const auto& a : options.args) args.push_back(a);
+  args.push_back(fmt::format("--memory-mib={}", options.limits.memory_mib));
+  args.push_back(fmt::format("--timeout-ms={}", options.limits.timeout.count()));
+  args.push_back(fmt::format("--idle-ms={}", options.idle_exit.count()));
+  return args;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the worker process on the pipes: stdin from /dev/null, stdout onto stderr (nothing of
+// the worker's reaches our log), the request and reply pipes on their fixed numbers, nothing
+// else inherited; no blocked signals, default dispositions, its own process group. The child's
+// ends of the pipes are closed here whatever happens; ours are closed too when it fails.
+Result<pid_t> start_worker_process(const fs::path& executable, const WorkerPipes& pipes,
+                                   std::vector<std::string> args, std::vector<std::string> env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);  // nothing of the worker's reaches our log
-  posix_spawn_file_actions_adddup2(&actions, req[0], kRequestFd);
-  posix_spawn_file_actions_adddup2(&actions, rep[1], kReplyFd);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.request_read, kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, pipes.reply_write, kReplyFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kReplyFd + 1);
 
   posix_spawnattr_t attr;
@@ -256,48 +289,50 @@ Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> args;
-  args.push_back(options_.executable.string());
-  for (const auto& a : options_.args) args.push_back(a);
-  args.push_back(fmt::format("--memory-mib={}", options_.limits.memory_mib));
-  args.push_back(fmt::format("--timeout-ms={}", options_.limits.timeout.count()));
-  args.push_back(fmt::format("--idle-ms={}", options_.idle_exit.count()));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = worker_environment(options_.limits);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  std::vector<char*> argv = pointers_to(args);
+  std::vector<char*> envp = pointers_to(env);
   pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, options_.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(req[0]);
-  ::close(rep[1]);
+  ::close(pipes.request_read);
+  ::close(pipes.reply_write);
   if (rc != 0) {
-    ::close(req[1]);
-    ::close(rep[0]);
+    ::close(pipes.request_write);
+    ::close(pipes.reply_read);
     return fail("could not start the media worker: " + os_error_text(rc));
   }
-  Worker w{pid, req[1], rep[0]};
+  return pid;
+}
+
+}  // namespace
+
+Result<MediaWorkerPool::Worker> MediaWorkerPool::spawn() {
+  Result<WorkerPipes> pipes = open_worker_pipes();
+  if (!pipes) return std::unexpected(pipes.error());
+  Result<pid_t> pid = start_worker_process(options_.executable, *pipes, worker_arguments(options_),
+                                           worker_environment(options_.limits));
+  if (!pid) return std::unexpected(pid.error());
+  Worker w{*pid, pipes->request_write, pipes->reply_read};
+  Status greeted = await_greeting(w);
+  if (!greeted) return std::unexpected(greeted.error());
+  return w;
+}
+
+Status MediaWorkerPool::await_greeting(Worker& w) {
   std::string hello;
   Io r = read_frame(w.from_child, hello, Clock::now() + options_.start_timeout);
-  if (r != Io::Ok || hello != "R") {
-    std::string why;
-    if (r == Io::Timeout) {
-      why = "it did not answer";
-    } else if (r == Io::Ok) {
-      why = "it sent an invalid greeting";
-    } else {
-      why = describe_end(reap(std::exchange(w.pid, -1)));
-    }
-    kill_and_reap(w);
-    return fail("could not start the media worker: " + why);
+  if (r == Io::Ok && hello == "R") return {};
+  std::string why;
+  if (r == Io::Timeout) {
+    why = "it did not answer";
+  } else if (r == Io::Ok) {
+    why = "it sent an invalid greeting";
+  } else {
+    why = describe_end(reap(std::exchange(w.pid, -1)));
   }
-  return w;
+  kill_and_reap(w);
+  return fail("could not start the media worker: " + why);
 }
 
 // Waits for a worker that has ended (killing it first should it somehow live on) and returns

@@ -72,6 +72,8 @@ class MediaWorkerPool final : public MediaRunner {
   enum class Attempt { Done, Retry };
 
   Result<Worker> spawn();
+  // Waits for a new worker's ready message; on failure the worker is killed and reaped.
+  Status await_greeting(Worker& w);
   Attempt run_once(Worker& w, const MediaJob& job, Result<MediaOutcome>& out);
   static int reap(pid_t pid);
   std::string describe_end(int wait_status) const;
