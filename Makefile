@@ -1,21 +1,25 @@
 # Thin wrappers over the CMake presets. `make run` and `make test` are all a newcomer needs.
+# Each target first installs the Debian packages its kind of work needs (scripts/install-deps).
 JOBS ?= $(shell nproc)
 .PHONY: deps build run test tsan bench fuzz test-corpus web extension clean format
 
+# The packages `make run` needs; `scripts/install-deps --list <set>` shows any set.
 deps:
-	@./scripts/install-deps
+	@./scripts/install-deps run
 
-build: deps
+build:
+	@./scripts/install-deps run
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# Builds the dashboard bundle when it is missing, so the dashboard works after the first command.
+# Builds the dashboard bundle when it is missing or stale, so the dashboard works after the first
+# command.
 web:
-	@if [ -f packages/web/package.json ] && [ ! -f packages/web/dist/index.html ]; then \
-	  cd packages/web && npm ci --no-audit --no-fund && npm run build; fi
+	@./scripts/build-dashboard
 
 # The browser extension, built and zipped for loading or uploading to a browser's store.
-extension: deps
+extension:
+	@./scripts/install-deps extension
 	@cd packages/extension && npm ci --no-audit --no-fund --loglevel=error >/dev/null && npm run --silent build
 	@mkdir -p build && rm -f build/tavrin-extension.zip
 	@cd packages/extension/dist && zip -qrX ../../../build/tavrin-extension.zip .
@@ -24,32 +28,39 @@ extension: deps
 run: build web
 	@./build/release/tavrin $(if $(DISPLAY)$(WAYLAND_DISPLAY),,--headless) $(ARGS)
 
-test: deps
+test:
+	@./scripts/install-deps test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
-tsan: deps
+tsan:
+	@./scripts/install-deps test
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
-bench: deps
+bench:
+	@./scripts/install-deps bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@./scripts/run-benchmarks
 
-fuzz: deps
+fuzz:
+	@./scripts/install-deps fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@./scripts/run-fuzzers
 
-test-corpus: deps
+# The corpus packages are installed by scripts/build-corpus when it builds the corpus.
+test-corpus:
+	@./scripts/install-deps test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@./scripts/run-corpus
 
 format:
+	@./scripts/install-deps format
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:

@@ -8,7 +8,7 @@ find_package(CURL REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
-if(NOT TAVRIN_FUZZ)
+if(NOT TAVRIN_FUZZ AND TAVRIN_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(TAVRIN_BENCH)

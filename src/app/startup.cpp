@@ -73,6 +73,9 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   TavrinConfig config = read_config_sync();
   fs::path root = config.root_path;
   ensure_directories_sync(root);
+  // A newcomer's first question is where things are: say it once.
+  logger().info("Library: {}, drop files into {}/inbox; configuration: {}", config.root_path,
+                config.root_path, (config_dir() / "config.json").string());
   auto catalog = std::make_shared<CatalogStore>(root);
   auto embeddings = std::make_shared<EmbeddingStore>(root);
   // Vectors of another model cannot be compared with new ones: clear them before anything can

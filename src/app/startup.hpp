@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/version.hpp"
 #include "state/state.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
@@ -24,9 +25,8 @@ inline constexpr const char* kSettingsItemId = "settings";
 inline constexpr const char* kStatusItemId = "status";
 inline constexpr const char* kQuitItemId = "quit";
 
-// The compiled-in application description.
+// The compiled-in application description (kVersion comes from app/version.hpp).
 inline constexpr const char* kProductName = "Tavrin";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kBundleIdentifier = "com.tavrin.desktop";
 
 // The tray icon and menu as built at start-up.

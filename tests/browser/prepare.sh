@@ -1,10 +1,9 @@
 #!/bin/sh
-# Installs the npm packages the dashboard and extension builds and the browser tests need (only
-# when the lock file changed since the last install) and builds the dashboard bundle and the
-# extension when they are missing or older than their sources. Quiet unless something fails.
+# Installs the npm packages the extension build and the browser tests need (only when the lock
+# file changed since the last install) and builds the dashboard bundle and the extension when
+# they are missing or older than their sources. Quiet unless something fails.
 set -e
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-web="$repo/packages/web"
 browser="$repo/tests/browser"
 extension="$repo/packages/extension"
 
@@ -15,13 +14,10 @@ npm_ci() {
   fi
 }
 
-npm_ci "$web"
 npm_ci "$browser"
 npm_ci "$extension"
 
-if [ ! -f "$web/dist/index.html" ] || [ -n "$(find "$web/src" "$web/index.html" "$web/package-lock.json" "$web/vite.config.ts" -newer "$web/dist/index.html" 2>/dev/null | head -n 1)" ]; then
-  (cd "$web" && npm run --silent build >/dev/null)
-fi
+"$repo/scripts/build-dashboard" --require
 
 if [ ! -f "$extension/dist/manifest.json" ] || [ -n "$(find "$extension/src" "$extension/static" "$extension/scripts" "$extension/package-lock.json" -newer "$extension/dist/manifest.json" 2>/dev/null | head -n 1)" ]; then
   (cd "$extension" && npm run --silent build >/dev/null)
