@@ -76,8 +76,8 @@ Result<EnrichmentResult> parse_enrichment_response(std::string_view answer) {
   json::value v =
       boost::json::parse(boost::json::string_view(json_text.data(), json_text.size()), ec);
   if (ec)
-    return fail("Failed to parse AI response as JSON: " + ec.message() +
-                "\nRaw: " + std::string(answer));
+    return fail(ErrorKind::Invalid, "Failed to parse AI response as JSON: " + ec.message() +
+                                        "\nRaw: " + std::string(answer));
   EnrichmentResult r;
   r.category = "other";
   if (const json::object* o = v.if_object()) {
@@ -105,14 +105,14 @@ Task<Result<EnrichmentResult>> analyze_image(std::string address, std::string mo
   // Take the slot before reading, so queued analyses do not each hold a picture in memory.
   auto wait = generation_gate().acquire();
   RequestGate::Slot slot = co_await std::move(wait);
-  Result<std::string> bytes = fail("background task failed");
+  Result<std::string> bytes = fail(ErrorKind::Io, "background task failed");
   try {
     auto read = blocking([picture_path] { return read_file(picture_path); });
     bytes = co_await std::move(read);
   } catch (const std::exception&) {
-    bytes = fail("background task failed");
+    bytes = fail(ErrorKind::Io, "background task failed");
   }
-  if (!bytes) co_return fail("Failed to read image: " + bytes.error().message);
+  if (!bytes) co_return fail(bytes.error().kind, "Failed to read image: " + bytes.error().message);
   std::vector<std::string> images;
   images.push_back(base64_encode(*bytes));
   bytes->clear();

@@ -68,7 +68,7 @@ Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_p
                         fs::path stored_path, std::string ollama_url, std::string text_model,
                         std::string vision_model, std::string embedding_model,
                         std::shared_ptr<AppState> state) {
-  Result<EnrichmentResult> analysis = fail("no analysis for this asset type");
+  Result<EnrichmentResult> analysis = fail(ErrorKind::Invalid, "no analysis for this asset type");
   if (type == AssetType::Image || type == AssetType::Vector) {
     auto op = analyze_image(ollama_url, vision_model, picture_path);
     analysis = co_await std::move(op);

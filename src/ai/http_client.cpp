@@ -82,7 +82,7 @@ HttpOutcome outcome_of(Job& job, CURLcode code) {
   } else if (status != 0) {
     kind = HttpFailure::Kind::Body;  // the header arrived; the body did not
   }
-  return std::unexpected(HttpFailure{kind, std::move(text)});
+  return std::unexpected(HttpFailure{kind, code == CURLE_OPERATION_TIMEDOUT, std::move(text)});
 }
 
 // The thread that drives every exchange through one multi handle.
@@ -151,7 +151,7 @@ class CurlLoop {
     CURLMcode mc = curl_multi_add_handle(multi_, e);
     if (mc != CURLM_OK) {
       finish(std::move(job),
-             std::unexpected(HttpFailure{HttpFailure::Kind::Send, curl_multi_strerror(mc)}));
+             std::unexpected(HttpFailure{HttpFailure::Kind::Send, false, curl_multi_strerror(mc)}));
       return;
     }
     running_.emplace_back(e, std::move(job));

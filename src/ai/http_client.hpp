@@ -37,6 +37,7 @@ struct HttpFailure {
     Body,     // an answer arrived but its body could not be read to the end
   };
   Kind kind = Kind::Send;
+  bool timed_out = false;  // the exchange's time limit ran out
   std::string text;  // the client's own description, e.g. "Operation timed out after 500 ms …"
 };
 

@@ -69,22 +69,25 @@ namespace {
 // both name the member.
 Result<std::string> required_string(const json::object& o, std::string_view key) {
   const json::value* v = json::find(o, key);
-  if (!v) return fail(fmt::format("missing field `{}`", key));
+  if (!v) return fail(ErrorKind::Invalid, fmt::format("missing field `{}`", key));
   return json::get_string(*v, key);
 }
 
 Result<std::vector<std::string>> decode_tags(std::string_view body) {
   TRY(json::value root, json::parse_strict(body));
   if (!root.is_object())
-    return fail(fmt::format("expected an object, found {}", json::kind_name(root)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("expected an object, found {}", json::kind_name(root)));
   const json::value* models = json::find(root.get_object(), "models");
-  if (!models) return fail("missing field `models`");
+  if (!models) return fail(ErrorKind::Invalid, "missing field `models`");
   if (!models->is_array())
-    return fail(fmt::format("models: expected an array, found {}", json::kind_name(*models)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("models: expected an array, found {}", json::kind_name(*models)));
   std::vector<std::string> names;
   for (const auto& m : models->get_array()) {
     if (!m.is_object())
-      return fail(fmt::format("models: expected an object, found {}", json::kind_name(m)));
+      return fail(ErrorKind::Invalid,
+                  fmt::format("models: expected an object, found {}", json::kind_name(m)));
     TRY(std::string name, required_string(m.get_object(), "name"));
     names.push_back(std::move(name));
   }
@@ -94,7 +97,8 @@ Result<std::vector<std::string>> decode_tags(std::string_view body) {
 Result<std::string> decode_generate(std::string_view body) {
   TRY(json::value root, json::parse_strict(body));
   if (!root.is_object())
-    return fail(fmt::format("expected an object, found {}", json::kind_name(root)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("expected an object, found {}", json::kind_name(root)));
   return required_string(root.get_object(), "response");
 }
 
@@ -149,15 +153,16 @@ std::string lossy_utf8(std::string_view s) {
 // the operation's own prefix.
 Error exchange_error(const HttpFailure& failure, std::string_view body_prefix,
                      std::string_view send_prefix) {
+  ErrorKind kind = failure.timed_out ? ErrorKind::TimedOut : ErrorKind::Unavailable;
   switch (failure.kind) {
     case HttpFailure::Kind::Connect:
-      return Error{std::string(kConnectionRefused)};
+      return Error{ErrorKind::Unavailable, std::string(kConnectionRefused)};
     case HttpFailure::Kind::Body:
-      return Error{std::string(body_prefix) + failure.text};
+      return Error{kind, std::string(body_prefix) + failure.text};
     case HttpFailure::Kind::Send:
       break;
   }
-  return Error{std::string(send_prefix) + failure.text};
+  return Error{kind, std::string(send_prefix) + failure.text};
 }
 
 }  // namespace
@@ -171,7 +176,7 @@ Task<Result<std::vector<std::string>>> fetch_models(std::string address) {
     co_return std::unexpected(
         exchange_error(out.error(), "Invalid response: ", "Request failed: "));
   auto names = decode_tags(out->body);
-  if (!names) co_return fail("Invalid response: " + names.error().message);
+  if (!names) co_return fail(ErrorKind::Invalid, "Invalid response: " + names.error().message);
   co_return std::move(*names);
 }
 
@@ -191,7 +196,7 @@ Task<Result<std::string>> generate(std::string address, std::string model, std::
     co_return std::unexpected(
         exchange_error(out.error(), "Invalid Ollama response: ", "Ollama request failed: "));
   auto text = decode_generate(out->body);
-  if (!text) co_return fail("Invalid Ollama response: " + text.error().message);
+  if (!text) co_return fail(ErrorKind::Invalid, "Invalid Ollama response: " + text.error().message);
   co_return std::move(*text);
 }
 
@@ -213,17 +218,20 @@ Task<Result<std::vector<float>>> generate_embedding(std::string address, std::st
 Result<std::vector<float>> read_embedding_answer(std::string_view body) {
   std::string text = lossy_utf8(body);
   auto parsed = json::parse_strict(text);
-  if (!parsed) return fail("Invalid JSON from Ollama: " + parsed.error().message);
+  if (!parsed)
+    return fail(ErrorKind::Invalid, "Invalid JSON from Ollama: " + parsed.error().message);
   const json::object* obj = parsed->if_object();
   if (obj) {
     if (const json::value* err = json::find(*obj, "error"); err && err->is_string())
-      return fail("Ollama error: " + std::string(err->get_string()));
+      return fail(ErrorKind::Unavailable, "Ollama error: " + std::string(err->get_string()));
   }
   const json::value* embeddings = obj ? json::find(*obj, "embeddings") : nullptr;
   if (!embeddings || !embeddings->is_array())
-    return fail("Missing 'embeddings' field in response: " + std::string(utf8_prefix(text, 200)));
+    return fail(ErrorKind::Invalid,
+                "Missing 'embeddings' field in response: " + std::string(utf8_prefix(text, 200)));
   const auto& outer = embeddings->get_array();
-  if (outer.empty() || !outer[0].is_array()) return fail("Empty embeddings array");
+  if (outer.empty() || !outer[0].is_array())
+    return fail(ErrorKind::Invalid, "Empty embeddings array");
   std::vector<float> v;
   v.reserve(outer[0].get_array().size());
   for (const auto& x : outer[0].get_array()) {
@@ -235,7 +243,7 @@ Result<std::vector<float>> read_embedding_answer(std::string_view body) {
       v.push_back(static_cast<float>(x.get_uint64()));
     }
   }
-  if (v.empty()) return fail("Embedding vector is empty");
+  if (v.empty()) return fail(ErrorKind::Invalid, "Embedding vector is empty");
   return v;
 }
 

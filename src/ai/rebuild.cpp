@@ -29,7 +29,7 @@ Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ol
   for (size_t i = 0; i < total; ++i) {
     const Asset& asset = catalog.assets[i];
     std::string text = asset_to_embedding_text(asset);
-    Result<std::vector<float>> vector = fail("");
+    Result<std::vector<float>> vector = fail(ErrorKind::Unavailable, "");
     {
       // Background embeddings share one queue, so a rebuild and a bulk import together do not
       // crowd the model server.

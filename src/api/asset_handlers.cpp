@@ -110,11 +110,10 @@ Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
   auto lock_op = ctx.state->catalog.read();
   auto store = co_await std::move(lock_op);  // held to the end of the request
   auto remove_op = (*store)->remove_asset(id);
-  Result<std::optional<Asset>> removed = co_await std::move(remove_op);
-  if (!removed) co_return empty_response(500);
-  if (!*removed) co_return empty_response(404);
+  Result<Asset> removed = co_await std::move(remove_op);
+  if (!removed) co_return failure_response(removed.error());
 
-  std::string file_name = (*removed)->file_name;
+  std::string file_name = removed->file_name;
   auto unlink = [layout = LibraryLayout(root), file_name, id] {
     std::error_code ec;
     if (plain_component(file_name)) fs::remove(layout.asset_file(file_name), ec);
@@ -141,7 +140,7 @@ Task<Response> update_asset(const ApiContext& ctx, Request& req, std::string id)
   auto change = [u = std::move(*update)](Asset& a) { u.apply_to(a); };
   auto update_op = (*store)->update_asset(id, std::move(change));
   Result<Asset> updated = co_await std::move(update_op);
-  if (!updated) co_return empty_response(404);
+  if (!updated) co_return failure_response(updated.error());
   std::string out;
   json::Writer w(out, json::Writer::Style::Compact);
   write_asset_sorted(w, *updated);

@@ -3,7 +3,7 @@
 namespace tavrin::api {
 
 Task<Result<std::string_view>> BodyReader::next() {
-  if (exceeded_) co_return fail(std::string(kLengthLimitExceeded));
+  if (exceeded_) co_return fail(ErrorKind::Invalid, std::string(kLengthLimitExceeded));
   auto op = src_->read_some();
   Result<std::string_view> piece = co_await std::move(op);
   if (!piece) co_return piece;
@@ -13,7 +13,7 @@ Task<Result<std::string_view>> BodyReader::next() {
     bytes = bytes.substr(0, limit_ - seen_);
     exceeded_ = true;
     seen_ = limit_;
-    if (bytes.empty()) co_return fail(std::string(kLengthLimitExceeded));
+    if (bytes.empty()) co_return fail(ErrorKind::Invalid, std::string(kLengthLimitExceeded));
     co_return bytes;
   }
   seen_ += bytes.size();
@@ -25,7 +25,7 @@ Task<Result<std::string>> BodyReader::read_all() {
   if (auto declared = src_->declared_length()) {
     if (*declared > limit_) {
       exceeded_ = true;
-      co_return fail(std::string(kLengthLimitExceeded));
+      co_return fail(ErrorKind::Invalid, std::string(kLengthLimitExceeded));
     }
     out.reserve(static_cast<size_t>(*declared));
   }

@@ -65,7 +65,7 @@ class Http1Body final : public BodySource {
       : conn_(conn), parser_(parser), expects_continue_(expects_continue) {}
 
   Task<Result<std::string_view>> read_some() override {
-    if (failed_) co_return fail("the request body could not be read");
+    if (failed_) co_return fail(ErrorKind::Io, "the request body could not be read");
     if (expects_continue_ && !continue_sent_ && !parser_.is_done()) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -77,7 +77,7 @@ class Http1Body final : public BodySource {
       conn_.disarm();
       if (ec) {
         failed_ = true;
-        co_return fail(ec.message());
+        co_return fail(ErrorKind::Io, ec.message());
       }
     }
     for (;;) {
@@ -95,7 +95,7 @@ class Http1Body final : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        co_return fail(ec.message());
+        co_return fail(ErrorKind::Io, ec.message());
       }
       size_t n = kScratch - body.size;
       if (n > 0) co_return std::string_view(scratch_.get(), n);

@@ -265,12 +265,13 @@ Task<Result<std::string_view>> Session::read_body(const std::shared_ptr<Stream>&
       co_return std::string_view(out);
     }
     if (s->end_stream) co_return std::string_view{};
-    if (s->closed || dead_) co_return fail("the stream was closed before the request ended");
+    if (s->closed || dead_)
+      co_return fail(ErrorKind::Io, "the stream was closed before the request ended");
     s->waker.expires_after(conn_->options.progress_timeout);
     boost::system::error_code ec;
     auto op = s->waker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
-    if (!ec) co_return fail("timed out waiting for the request body");
+    if (!ec) co_return fail(ErrorKind::TimedOut, "timed out waiting for the request body");
   }
 }
 

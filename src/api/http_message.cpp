@@ -69,6 +69,24 @@ Response error_json(uint16_t status, std::string_view message) {
   return json_response(status, std::move(body));
 }
 
+uint16_t status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::Invalid:
+      return 400;
+    case ErrorKind::Io:
+      return 500;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::TimedOut:
+      return 504;
+  }
+  return 500;
+}
+
+Response failure_response(const Error& error) { return empty_response(status_for(error.kind)); }
+
 std::string_view reason_phrase(uint16_t status) {
   switch (status) {
     case 100:
@@ -115,6 +133,8 @@ std::string_view reason_phrase(uint16_t status) {
       return "Not Implemented";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
   }

@@ -85,6 +85,12 @@ Response text_response(uint16_t status, std::string text);  // text/plain; chars
 // {"error":"<message>"} with the given status.
 Response error_json(uint16_t status, std::string_view message);
 
+// The status that answers a failure of this kind; the one place the API maps kinds to codes.
+// NotFound 404, Invalid 400, Io 500, Unavailable 503, TimedOut 504.
+uint16_t status_for(ErrorKind kind);
+// A failure answered as its bare status with an empty body.
+Response failure_response(const Error& error);
+
 // The reason phrase of a status code ("OK", "Not Found", ...); "Unknown" for others.
 std::string_view reason_phrase(uint16_t status);
 

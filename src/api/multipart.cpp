@@ -36,7 +36,7 @@ Status MultipartParser::fail_with(std::string message) {
   state_ = State::Failed;
   error_ = std::move(message);
   buf_.clear();
-  return fail(error_);
+  return fail(ErrorKind::Invalid, error_);
 }
 
 Status MultipartParser::parse_headers(std::string_view block, PartInfo& out) const {
@@ -44,14 +44,15 @@ Status MultipartParser::parse_headers(std::string_view block, PartInfo& out) con
   size_t pos = 0;
   while (pos < block.size()) {
     size_t eol = block.find("\r\n", pos);
-    if (eol == std::string_view::npos) return fail("malformed part header");
+    if (eol == std::string_view::npos) return fail(ErrorKind::Invalid, "malformed part header");
     std::string_view line = block.substr(pos, eol - pos);
     pos = eol + 2;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return fail("malformed part header");
+    if (colon == std::string_view::npos || colon == 0)
+      return fail(ErrorKind::Invalid, "malformed part header");
     std::string_view name = line.substr(0, colon);
     for (char c : name)
-      if (c == ' ' || c == '\t') return fail("malformed part header");
+      if (c == ' ' || c == '\t') return fail(ErrorKind::Invalid, "malformed part header");
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -73,7 +74,7 @@ Status MultipartParser::parse_headers(std::string_view block, PartInfo& out) con
 }
 
 Status MultipartParser::feed(std::string_view bytes) {
-  if (state_ == State::Failed) return fail(error_);
+  if (state_ == State::Failed) return fail(ErrorKind::Invalid, error_);
   if (state_ == State::Done) return {};
   buf_.append(bytes);
   size_t pos = 0;  // first unprocessed byte of buf_
@@ -156,7 +157,7 @@ Status MultipartParser::feed(std::string_view bytes) {
 }
 
 Status MultipartParser::finish() {
-  if (state_ == State::Failed) return fail(error_);
+  if (state_ == State::Failed) return fail(ErrorKind::Invalid, error_);
   if (state_ == State::Done) return {};
   return fail_with("incomplete multipart body");
 }

@@ -129,7 +129,7 @@ Status Server::bind(uint16_t port) {
   boost::system::error_code ec;
   auto results = resolver.resolve("127.0.0.1", std::to_string(port),
                                   tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return fail("could not resolve to any address");
+  if (ec || results.empty()) return fail(ErrorKind::Io, "could not resolve to any address");
   boost::system::error_code last;
   for (const auto& entry : results) {
     auto acceptor = std::make_unique<tcp::acceptor>(*contexts_[0]);
@@ -143,7 +143,7 @@ Status Server::bind(uint16_t port) {
     acceptor_ = std::move(acceptor);
     return {};
   }
-  return fail(os_error_text(last.value()));
+  return fail_os(last.value());
 }
 
 void Server::start() {

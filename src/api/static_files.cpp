@@ -62,7 +62,8 @@ std::optional<fs::path> relative_file(std::string_view raw_path, bool& trailing_
 
 Result<std::string> read_regular_file(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(ErrorKind::NotFound, "not a file");
   return read_file(p);
 }
 

@@ -174,7 +174,7 @@ Task<CommandResult> rebuild_embeddings(std::shared_ptr<AppState> state) {
   std::string model = cfg->ollama_embedding_model;
   std::string url = cfg->ollama_url;
   cfg.unlock();
-  if (model.empty()) co_return fail("No embedding model configured");
+  if (model.empty()) co_return fail(ErrorKind::Invalid, "No embedding model configured");
   spawn(do_rebuild_embeddings(state, std::move(url), std::move(model)), "embedding rebuild");
   co_return json::value(nullptr);
 }
@@ -201,15 +201,20 @@ Task<CommandResult> dispatch_command(std::shared_ptr<AppState> state, std::strin
   }
   if (name == "update_config") {
     const json::value* partial = json::find(a, "partial");
-    if (!partial) co_return fail("invalid arguments for command update_config: missing `partial`");
+    if (!partial)
+      co_return fail(ErrorKind::Invalid,
+                     "invalid arguments for command update_config: missing `partial`");
     auto op = update_config(state, *partial);
     co_return co_await std::move(op);
   }
   if (name == "set_root_path") {
     const json::value* path = json::find(a, "path");
-    if (!path) co_return fail("invalid arguments for command set_root_path: missing `path`");
+    if (!path)
+      co_return fail(ErrorKind::Invalid,
+                     "invalid arguments for command set_root_path: missing `path`");
     if (!path->is_string())
-      co_return fail("invalid arguments for command set_root_path: `path` must be a string");
+      co_return fail(ErrorKind::Invalid,
+                     "invalid arguments for command set_root_path: `path` must be a string");
     auto op = set_root_path(state, std::string(path->as_string()));
     co_return co_await std::move(op);
   }
@@ -226,7 +231,7 @@ Task<CommandResult> dispatch_command(std::shared_ptr<AppState> state, std::strin
     auto op = rebuild_embeddings(state);
     co_return co_await std::move(op);
   }
-  co_return fail("unknown command " + name);
+  co_return fail(ErrorKind::Invalid, "unknown command " + name);
 }
 
 namespace {
@@ -240,9 +245,9 @@ Task<void> run_invocation(std::shared_ptr<AppState> state, std::string name, jso
 
 CommandHandler make_command_handler(std::function<std::shared_ptr<AppState>()> state_fn) {
   return [state_fn = std::move(state_fn)](std::string name, json::value args, CommandReply reply) {
-    if (!is_command(name)) return reply(fail("unknown command " + name));
+    if (!is_command(name)) return reply(fail(ErrorKind::Invalid, "unknown command " + name));
     auto state = state_fn();
-    if (!state) return reply(fail("the application is still starting"));
+    if (!state) return reply(fail(ErrorKind::Unavailable, "the application is still starting"));
     std::string task_name = "command " + name;
     spawn(run_invocation(std::move(state), std::move(name), std::move(args), std::move(reply)),
           std::move(task_name));

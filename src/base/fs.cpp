@@ -18,6 +18,11 @@ struct Fd {
   }
 };
 
+// "cannot <action> <path>: <reason>", of the kind the system error gives.
+std::unexpected<Error> os_failure(std::string_view action, const fs::path& path, int err) {
+  return fail_os(err, fmt::format("cannot {} {}: ", action, path.string()));
+}
+
 Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -25,7 +30,7 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+      return os_failure("write", path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -39,9 +44,25 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
+std::unexpected<Error> fail_os(int err, std::string_view context) {
+  return fail(kind_of_os_error(err), std::string(context) + os_error_text(err));
+}
+
+ErrorKind kind_of_os_error(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Io;
+  }
+}
+
 Result<std::string> read_file(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+  if (f.fd < 0) return os_failure("read", path, errno);
   struct stat st {};
   std::string out;
   if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -50,7 +71,7 @@ Result<std::string> read_file(const fs::path& path) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+      return os_failure("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -60,7 +81,7 @@ Result<std::string> read_file(const fs::path& path) {
 
 Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+  if (f.fd < 0) return os_failure("read", path, errno);
   struct stat st {};
   if (::fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
   char buf[65536];
@@ -69,7 +90,7 @@ Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+      return os_failure("read", path, errno);
     }
     if (n == 0) return at == bytes.size();
     size_t got = static_cast<size_t>(n);
@@ -80,8 +101,7 @@ Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
 
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0)
-    return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+  if (f.fd < 0) return os_failure("write", path, errno);
   return write_all(f.fd, bytes, path);
 }
 
@@ -90,18 +110,14 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool durable) 
   tmp.replace_extension("tmp");
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0)
-      return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+    if (f.fd < 0) return os_failure("write", tmp, errno);
     TRY_VOID(write_all(f.fd, bytes, tmp));
     // Without this a power loss after the rename can leave an empty or partial file in place of
     // the old one.
-    if (durable && ::fsync(f.fd) != 0)
-      return fail(fmt::format("cannot flush {}: {}", tmp.string(), os_error_text(errno)));
-    if (::close(std::exchange(f.fd, -1)) != 0)
-      return fail(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+    if (durable && ::fsync(f.fd) != 0) return os_failure("flush", tmp, errno);
+    if (::close(std::exchange(f.fd, -1)) != 0) return os_failure("write", tmp, errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(fmt::format("cannot replace {}: {}", path.string(), os_error_text(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_failure("replace", path, errno);
   return {};
 }
 

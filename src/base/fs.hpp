@@ -29,5 +29,12 @@ Status write_file(const fs::path& path, std::string_view bytes, unsigned mode = 
 
 // The text of a system error: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// The kind of a system error: NotFound for a missing file or folder, TimedOut for a time-out,
+// Io for every other.
+ErrorKind kind_of_os_error(int err);
+// A failure from the system error `err`: of its kind, with `context` followed by its text as the
+// message ("cannot read /x: " gives "cannot read /x: No such file or directory (os error 2)").
+// Pass errno saved in a local when `context` is built in the same call.
+std::unexpected<Error> fail_os(int err, std::string_view context = {});
 
 }  // namespace tavrin

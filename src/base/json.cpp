@@ -119,7 +119,7 @@ Result<value> parse_strict(std::string_view text) {
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!p.handler().duplicate.empty())
-    return fail(fmt::format("duplicate member `{}`", p.handler().duplicate));
+    return fail(ErrorKind::Invalid, fmt::format("duplicate member `{}`", p.handler().duplicate));
   if (auto whole = check_whole_text(text, n, ec, p.done()); !whole)
     return std::unexpected(whole.error());
   return p.handler().st.release();
@@ -127,14 +127,17 @@ Result<value> parse_strict(std::string_view text) {
 
 Status check_whole_text(std::string_view text, size_t consumed, const boost::system::error_code& ec,
                         bool done) {
-  if (ec) return fail(fmt::format("invalid JSON at byte {}: {}", consumed, ec.message()));
+  if (ec)
+    return fail(ErrorKind::Invalid,
+                fmt::format("invalid JSON at byte {}: {}", consumed, ec.message()));
   // write_some stops after the value; only white space may follow.
   for (size_t i = consumed; i < text.size(); ++i) {
     char c = text[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      return fail(fmt::format("invalid JSON at byte {}: trailing characters", i));
+      return fail(ErrorKind::Invalid,
+                  fmt::format("invalid JSON at byte {}: trailing characters", i));
   }
-  if (!done) return fail("invalid JSON: unexpected end of input");
+  if (!done) return fail(ErrorKind::Invalid, "invalid JSON: unexpected end of input");
   return {};
 }
 
@@ -166,14 +169,16 @@ std::string_view kind_name(const value& v) {
 
 Result<std::string> get_string(const value& v, std::string_view name) {
   if (!v.is_string())
-    return fail(fmt::format("{}: expected a string, found {}", name, kind_name(v)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("{}: expected a string, found {}", name, kind_name(v)));
   const auto& s = v.get_string();
   return std::string(s.data(), s.size());
 }
 
 Result<bool> get_bool(const value& v, std::string_view name) {
   if (!v.is_bool())
-    return fail(fmt::format("{}: expected a boolean, found {}", name, kind_name(v)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("{}: expected a boolean, found {}", name, kind_name(v)));
   return v.get_bool();
 }
 
@@ -183,23 +188,28 @@ Result<uint64_t> get_uint(const value& v, std::string_view name, uint64_t max) {
     u = v.get_uint64();
   } else if (v.is_int64()) {
     if (v.get_int64() < 0)
-      return fail(fmt::format("{}: {} is out of range (0 to {})", name, v.get_int64(), max));
+      return fail(ErrorKind::Invalid,
+                  fmt::format("{}: {} is out of range (0 to {})", name, v.get_int64(), max));
     u = static_cast<uint64_t>(v.get_int64());
   } else {
-    return fail(fmt::format("{}: expected an integer, found {}", name, kind_name(v)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("{}: expected an integer, found {}", name, kind_name(v)));
   }
-  if (u > max) return fail(fmt::format("{}: {} is out of range (0 to {})", name, u, max));
+  if (u > max)
+    return fail(ErrorKind::Invalid, fmt::format("{}: {} is out of range (0 to {})", name, u, max));
   return u;
 }
 
 Result<std::vector<std::string>> get_string_array(const value& v, std::string_view name) {
   if (!v.is_array())
-    return fail(fmt::format("{}: expected an array, found {}", name, kind_name(v)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("{}: expected an array, found {}", name, kind_name(v)));
   std::vector<std::string> out;
   out.reserve(v.get_array().size());
   for (const auto& item : v.get_array()) {
     if (!item.is_string())
       return fail(
+          ErrorKind::Invalid,
           fmt::format("{}: expected an array of strings, found {} in it", name, kind_name(item)));
     out.emplace_back(item.get_string().data(), item.get_string().size());
   }
@@ -208,7 +218,8 @@ Result<std::vector<std::string>> get_string_array(const value& v, std::string_vi
 
 Result<const object*> get_object(const value& v, std::string_view name) {
   if (!v.is_object())
-    return fail(fmt::format("{}: expected an object, found {}", name, kind_name(v)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("{}: expected an object, found {}", name, kind_name(v)));
   return &v.get_object();
 }
 

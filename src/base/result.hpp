@@ -1,24 +1,45 @@
 // Errors as values. A fallible operation returns Result<T>: either its value or an Error carrying
-// a human-readable message, which callers return, log or ignore. No exception crosses a module
+// what went wrong (its kind) and a human-readable message. Callers decide by the kind and show
+// the message; a Result must not be dropped unread (the compiler warns), so a caller that
+// deliberately ignores one casts it to void and says why. No exception crosses a module
 // boundary; library exceptions are caught at the call and turned into an Error.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace tavrin {
 
+enum class ErrorKind : std::uint8_t {
+  Invalid,      // the input (an argument, a request, a file's contents) is not acceptable
+  NotFound,     // the thing named does not exist
+  Io,           // the file system or the operating system failed or refused
+  Unavailable,  // a service (model server, media worker, display) cannot be reached or failed
+  TimedOut,     // waited longer than allowed
+};
+
 struct Error {
+  ErrorKind kind;
   std::string message;
 };
 
+// std::expected marked [[nodiscard]]: constructs, converts and assigns like it.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error{kind, std::move(message)});
 }
 
 }  // namespace tavrin

@@ -50,14 +50,14 @@ class InotifyWatcher final : public FsWatcher {
       pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        callback_(fail("cannot wait for file-system events: " + os_error_text(errno)));
+        callback_(fail_os(errno, "cannot wait for file-system events: "));
         return;
       }
       if (fds[0].revents) return;
       ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        callback_(fail("cannot read file-system events: " + os_error_text(errno)));
+        callback_(fail_os(errno, "cannot read file-system events: "));
         return;
       }
       for (char* p = buf; p < buf + n;) {
@@ -76,7 +76,7 @@ class InotifyWatcher final : public FsWatcher {
 
   void dispatch(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      callback_(fail("file-system event queue overflowed"));
+      callback_(fail(ErrorKind::Io, "file-system event queue overflowed"));
       rescan();
       return;
     }
@@ -111,17 +111,17 @@ class InotifyWatcher final : public FsWatcher {
 
 Result<std::unique_ptr<FsWatcher>> FsWatcher::watch(const fs::path& folder, FsCallback callback) {
   int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return fail(os_error_text(errno));
+  if (ifd < 0) return fail_os(errno);
   if (::inotify_add_watch(ifd, folder.c_str(), kMask) < 0) {
     int e = errno;
     ::close(ifd);
-    return fail(os_error_text(e));
+    return fail_os(e);
   }
   int sfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (sfd < 0) {
     int e = errno;
     ::close(ifd);
-    return fail(os_error_text(e));
+    return fail_os(e);
   }
   return std::unique_ptr<FsWatcher>(new InotifyWatcher(ifd, sfd, folder, std::move(callback)));
 }

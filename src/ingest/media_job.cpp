@@ -117,7 +117,7 @@ Result<MediaJob> decode_media_job(std::string_view bytes) {
   std::string source, thumbs;
   if (!in.u8(type) || type > static_cast<uint8_t>(AssetType::Vector) || !in.u8(website) ||
       website > 1 || !in.str(source) || !in.str(thumbs) || !in.str(job.id) || !in.done())
-    return fail("malformed media job");
+    return fail(ErrorKind::Invalid, "malformed media job");
   job.type = static_cast<AssetType>(type);
   job.website = website == 1;
   job.source = std::move(source);
@@ -143,29 +143,29 @@ Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
   In in(bytes);
   MediaOutcome r;
   uint8_t flags = 0;
-  if (!in.u8(flags) || flags > 15) return fail("malformed media outcome");
+  if (!in.u8(flags) || flags > 15) return fail(ErrorKind::Invalid, "malformed media outcome");
   uint32_t v = 0;
   if (flags & 1) {
-    if (!in.u32(v)) return fail("malformed media outcome");
+    if (!in.u32(v)) return fail(ErrorKind::Invalid, "malformed media outcome");
     r.width = v;
   }
   if (flags & 2) {
-    if (!in.u32(v)) return fail("malformed media outcome");
+    if (!in.u32(v)) return fail(ErrorKind::Invalid, "malformed media outcome");
     r.height = v;
   }
   if (flags & 4) {
     uint32_t n = 0;
     // A palette is short; a huge count can only come from a damaged reply.
-    if (!in.u32(n) || n > 4096) return fail("malformed media outcome");
+    if (!in.u32(n) || n > 4096) return fail(ErrorKind::Invalid, "malformed media outcome");
     r.palette.emplace();
     for (uint32_t i = 0; i < n; ++i) {
       std::string c;
-      if (!in.str(c)) return fail("malformed media outcome");
+      if (!in.str(c)) return fail(ErrorKind::Invalid, "malformed media outcome");
       r.palette->push_back(std::move(c));
     }
   }
   r.thumbnail_written = (flags & 8) != 0;
-  if (!in.done()) return fail("malformed media outcome");
+  if (!in.done()) return fail(ErrorKind::Invalid, "malformed media outcome");
   return r;
 }
 

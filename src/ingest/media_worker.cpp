@@ -228,19 +228,20 @@ struct WorkerPipes {
 Result<WorkerPipes> open_worker_pipes() {
   int req[2], rep[2];
   if (::pipe2(req, O_CLOEXEC) != 0)
-    return fail("could not start the media worker: " + os_error_text(errno));
+    return fail(ErrorKind::Unavailable,
+                "could not start the media worker: " + os_error_text(errno));
   if (::pipe2(rep, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(req[0]);
     ::close(req[1]);
-    return fail("could not start the media worker: " + os_error_text(e));
+    return fail(ErrorKind::Unavailable, "could not start the media worker: " + os_error_text(e));
   }
   for (int* fd : {&req[0], &req[1], &rep[0], &rep[1]}) *fd = lift_fd(*fd);
   if (req[0] < 0 || req[1] < 0 || rep[0] < 0 || rep[1] < 0) {
     int e = errno;
     for (int fd : {req[0], req[1], rep[0], rep[1]})
       if (fd >= 0) ::close(fd);
-    return fail("could not start the media worker: " + os_error_text(e));
+    return fail(ErrorKind::Unavailable, "could not start the media worker: " + os_error_text(e));
   }
   return WorkerPipes{req[0], req[1], rep[0], rep[1]};
 }
@@ -300,7 +301,7 @@ Result<pid_t> start_worker_process(const fs::path& executable, const WorkerPipes
   if (rc != 0) {
     ::close(pipes.request_write);
     ::close(pipes.reply_read);
-    return fail("could not start the media worker: " + os_error_text(rc));
+    return fail(ErrorKind::Unavailable, "could not start the media worker: " + os_error_text(rc));
   }
   return pid;
 }
@@ -332,7 +333,7 @@ Status MediaWorkerPool::await_greeting(Worker& w) {
     why = describe_end(reap(std::exchange(w.pid, -1)));
   }
   kill_and_reap(w);
-  return fail("could not start the media worker: " + why);
+  return fail(ErrorKind::Unavailable, "could not start the media worker: " + why);
 }
 
 // Waits for a worker that has ended (killing it first should it somehow live on) and returns
@@ -371,7 +372,8 @@ MediaWorkerPool::Attempt MediaWorkerPool::run_once(Worker& w, const MediaJob& jo
   Io r = read_frame(w.from_child, reply, Clock::now() + options_.limits.timeout);
   if (r == Io::Timeout) {
     kill_and_reap(w);
-    out = fail("media worker timed out after " + seconds_text(options_.limits.timeout) + " s");
+    out = fail(ErrorKind::TimedOut,
+               "media worker timed out after " + seconds_text(options_.limits.timeout) + " s");
     return Attempt::Done;
   }
   if (r == Io::Eof || r == Io::Error) {
@@ -379,7 +381,7 @@ MediaWorkerPool::Attempt MediaWorkerPool::run_once(Worker& w, const MediaJob& jo
     close_worker(w);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kWorkerIdleExit)
       return Attempt::Retry;  // it ended for idleness before reading the job
-    out = fail(describe_end(status));
+    out = fail(ErrorKind::Unavailable, describe_end(status));
     return Attempt::Done;
   }
   if (!reply.empty() && reply[0] == 'O') {
@@ -390,12 +392,12 @@ MediaWorkerPool::Attempt MediaWorkerPool::run_once(Worker& w, const MediaJob& jo
       return Attempt::Done;
     }
   } else if (!reply.empty() && reply[0] == 'E') {
-    out = fail("media step failed: " + reply.substr(1));
+    out = fail(ErrorKind::Invalid, "media step failed: " + reply.substr(1));
     release(std::exchange(w, Worker{}));
     return Attempt::Done;
   }
   kill_and_reap(w);
-  out = fail("media worker sent an invalid reply");
+  out = fail(ErrorKind::Unavailable, "media worker sent an invalid reply");
   return Attempt::Done;
 }
 
@@ -431,10 +433,10 @@ Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
       if (!fresh) return std::unexpected(fresh.error());
       w = *fresh;
     }
-    Result<MediaOutcome> out = fail("media worker did not answer");
+    Result<MediaOutcome> out = fail(ErrorKind::Unavailable, "media worker did not answer");
     if (run_once(w, job, out) == Attempt::Done) return out;
   }
-  return fail("media worker ended before taking the job");
+  return fail(ErrorKind::Unavailable, "media worker ended before taking the job");
 }
 
 // ---- Child side ---------------------------------------------------------------------------

@@ -71,7 +71,7 @@ Task<Result<MediaOutcome>> run_media_step(MediaJob job, fs::path thumb) {
 // Moves the file from the inbox to its place in the assets folder.
 Task<Status> move_into_assets(fs::path path, fs::path dest) {
   auto move = blocking([path, dest]() -> Status {
-    if (::rename(path.c_str(), dest.c_str()) != 0) return fail(os_error_text(errno));
+    if (::rename(path.c_str(), dest.c_str()) != 0) return fail_os(errno);
     return {};
   });
   co_return co_await std::move(move);

@@ -17,7 +17,7 @@ const json::value* present(const json::object& o, std::string_view key) {
 
 Result<std::string> required_string(const json::object& o, std::string_view key) {
   const json::value* v = json::find(o, key);
-  if (!v) return fail(fmt::format("missing field `{}`", key));
+  if (!v) return fail(ErrorKind::Invalid, fmt::format("missing field `{}`", key));
   return json::get_string(*v, key);
 }
 }  // namespace
@@ -61,7 +61,8 @@ Result<Asset> asset_from_json(const json::value& v) {
   TRY(std::string type, required_string(o, "type"));
   auto t = asset_type_from_name(type);
   if (!t)
-    return fail(fmt::format("type: unknown variant `{}`, expected one of `image`, `video`, `pdf`, "
+    return fail(ErrorKind::Invalid,
+                fmt::format("type: unknown variant `{}`, expected one of `image`, `video`, `pdf`, "
                             "`website`, `vector`",
                             type));
   a.type = *t;
@@ -69,7 +70,7 @@ Result<Asset> asset_from_json(const json::value& v) {
   TRY(a.file_name, required_string(o, "fileName"));
   TRY(a.original_name, required_string(o, "originalName"));
   const json::value* size = json::find(o, "fileSize");
-  if (!size) return fail("missing field `fileSize`");
+  if (!size) return fail(ErrorKind::Invalid, "missing field `fileSize`");
   TRY(a.file_size, json::get_uint(*size, "fileSize"));
   if (auto* w = present(o, "width")) {
     TRY(uint64_t n, json::get_uint(*w, "width", UINT32_MAX));
@@ -172,12 +173,14 @@ Result<Catalog> catalog_from_json(const json::value& v) {
   TRY(const json::object* op, json::get_object(v, "catalog"));
   Catalog c;
   const json::value* version = json::find(*op, "version");
-  if (!version) return fail("missing field `version`");
+  if (!version) return fail(ErrorKind::Invalid, "missing field `version`");
   TRY(uint64_t ver, json::get_uint(*version, "version", UINT32_MAX));
   c.version = static_cast<uint32_t>(ver);
   const json::value* assets = json::find(*op, "assets");
-  if (!assets) return fail("missing field `assets`");
-  if (!assets->is_array()) return fail(fmt::format("assets: expected an array, found {}", json::kind_name(*assets)));
+  if (!assets) return fail(ErrorKind::Invalid, "missing field `assets`");
+  if (!assets->is_array())
+    return fail(ErrorKind::Invalid,
+                fmt::format("assets: expected an array, found {}", json::kind_name(*assets)));
   c.assets.reserve(assets->get_array().size());
   for (const auto& item : assets->get_array()) {
     TRY(Asset a, asset_from_json(item));

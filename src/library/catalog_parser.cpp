@@ -393,7 +393,7 @@ Result<Catalog> parse_catalog(std::string_view text) {
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   auto& h = p.handler();
-  if (!h.error.empty()) return fail(std::move(h.error));
+  if (!h.error.empty()) return fail(ErrorKind::Invalid, std::move(h.error));
   if (auto whole = json::check_whole_text(text, n, ec, p.done()); !whole)
     return std::unexpected(whole.error());
   return std::move(h.catalog);

@@ -17,6 +17,10 @@ spdlog::logger& logger() {
   return l;
 }
 
+std::unexpected<Error> asset_not_found(const std::string& id) {
+  return fail(ErrorKind::NotFound, "Asset not found: " + id);
+}
+
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -73,6 +77,7 @@ Result<Catalog> CatalogStore::read_for_change_sync() const {
     logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason,
                    err);
     return fail(
+        ErrorKind::Io,
         fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(), err));
   }
   logger().error("Catalog {} could not be read ({}); set it aside as {} and started a new catalog",
@@ -141,25 +146,25 @@ Task<Result<Asset>> CatalogStore::update_asset(std::string id, std::function<voi
       TRY_VOID(write_sync(c));
       return copy;
     }
-    return fail("Asset not found: " + id);
+    return asset_not_found(id);
   };
   auto op = blocking(std::move(work));
   co_return co_await std::move(op);
 }
 
-Task<Result<std::optional<Asset>>> CatalogStore::remove_asset(std::string id) {
+Task<Result<Asset>> CatalogStore::remove_asset(std::string id) {
   auto lock_op = write_lock_.lock();
   LockGuard guard = co_await std::move(lock_op);
-  auto work = [this, &id]() -> Result<std::optional<Asset>> {
+  auto work = [this, &id]() -> Result<Asset> {
     TRY(Catalog c, read_for_change_sync());
     for (auto it = c.assets.begin(); it != c.assets.end(); ++it) {
       if (it->id != id) continue;
       Asset removed = std::move(*it);
       c.assets.erase(it);
       TRY_VOID(write_sync(c));
-      return std::optional<Asset>(std::move(removed));
+      return removed;
     }
-    return std::optional<Asset>();
+    return asset_not_found(id);
   };
   auto op = blocking(std::move(work));
   co_return co_await std::move(op);

@@ -45,11 +45,14 @@ class CatalogStore {
   // True when the file's bytes are exactly `known` (false when they differ or cannot be read).
   Task<bool> text_equals(std::shared_ptr<const std::string> known) const;
   Task<Status> add_asset(Asset asset);
-  // Applies `change` to the first asset with `id` and writes the catalog (even when nothing
-  // changed). Error "Asset not found: <id>" without writing when there is none.
+  // Applies `change` to the first asset with `id`, writes the catalog (even when nothing
+  // changed) and returns the asset as changed. Fails with NotFound "Asset not found: <id>"
+  // without writing when there is none, and with Io when the catalog cannot be written (or an
+  // unreadable one cannot be set aside); the file is then unchanged.
   Task<Result<Asset>> update_asset(std::string id, std::function<void(Asset&)> change);
-  // The removed asset; nullopt (and no write) when no asset has `id`.
-  Task<Result<std::optional<Asset>>> remove_asset(std::string id);
+  // Removes the first asset with `id`, writes the catalog and returns the removed asset. Fails
+  // like update_asset.
+  Task<Result<Asset>> remove_asset(std::string id);
 
   // Blocking forms used by the asynchronous ones (and by benchmarks and start-up).
   Catalog read_sync() const;

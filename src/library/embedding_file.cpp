@@ -257,13 +257,15 @@ class Reader {
 
   Result<EmbeddingHeader> finish() {
     auto& h = parser_.handler();
-    if (!h.error.empty()) return fail(h.error);
-    if (ec_) return fail(fmt::format("invalid JSON at byte {}: {}", offset_, ec_.message()));
-    if (trailing_) return fail("invalid JSON: trailing characters");
-    if (!parser_.done()) return fail("invalid JSON: unexpected end of input");
-    if (!h.has_model) return fail("missing field `model`");
-    if (!h.has_dimension) return fail("missing field `dimension`");
-    if (!h.has_vectors) return fail("missing field `vectors`");
+    if (!h.error.empty()) return fail(ErrorKind::Invalid, h.error);
+    if (ec_)
+      return fail(ErrorKind::Invalid,
+                  fmt::format("invalid JSON at byte {}: {}", offset_, ec_.message()));
+    if (trailing_) return fail(ErrorKind::Invalid, "invalid JSON: trailing characters");
+    if (!parser_.done()) return fail(ErrorKind::Invalid, "invalid JSON: unexpected end of input");
+    if (!h.has_model) return fail(ErrorKind::Invalid, "missing field `model`");
+    if (!h.has_dimension) return fail(ErrorKind::Invalid, "missing field `dimension`");
+    if (!h.has_vectors) return fail(ErrorKind::Invalid, "missing field `vectors`");
     return h.header;
   }
 
@@ -284,7 +286,10 @@ Result<EmbeddingHeader> read_embedding_text(std::string_view text, const VectorS
 
 Result<EmbeddingHeader> read_embedding_file(const fs::path& path, const VectorSink& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+  if (fd < 0) {
+    int err = errno;
+    return fail_os(err, fmt::format("cannot read {}: ", path.string()));
+  }
   Reader r(sink);
   std::string buf(1 << 20, '\0');
   bool ok = true;
@@ -294,7 +299,7 @@ Result<EmbeddingHeader> read_embedding_file(const fs::path& path, const VectorSi
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(fmt::format("cannot read {}: {}", path.string(), os_error_text(err)));
+      return fail_os(err, fmt::format("cannot read {}: ", path.string()));
     }
     if (n == 0) {
       ok = r.feed({}, false);

@@ -25,6 +25,12 @@ spdlog::logger& logger() {
 // tail of the last chunk and a copy-on-write clone stay cheap.
 constexpr size_t kChunkRows = 256;
 
+// A write nobody waits for (the background writer's, the last one at destruction) has no caller
+// to return its failure to, so the failure is logged.
+void log_unsaved(const Status& written) {
+  if (!written) logger().error("Failed to save embeddings: {}", written.error().message);
+}
+
 }  // namespace
 
 struct EmbeddingStore::Chunk {
@@ -63,7 +69,7 @@ EmbeddingStore::~EmbeddingStore() {
   }
   cv_.notify_all();
   writer_.join();
-  (void)flush();
+  log_unsaved(flush());
 }
 
 void EmbeddingStore::load() {
@@ -273,7 +279,7 @@ void EmbeddingStore::writer_loop() {
     cv_.wait(lk, [this] { return dirty_ || stopping_; });
     if (stopping_) return;  // the destructor writes what is left
     lk.unlock();
-    (void)flush();  // a failure leaves the file at its last good state; the next change retries
+    log_unsaved(flush());  // the file stays at its last good state; the next change retries
     lk.lock();
     cv_.wait_for(lk, options_.flush_interval, [this] { return stopping_; });
   }

@@ -7,7 +7,8 @@
 //
 // Writes are coalesced: set() and remove() change memory at once and mark the store dirty; a
 // background writer thread replaces embeddings.json with the latest state at most every
-// flush_interval, and on destruction. persist(), flush() and check_model() write at once. The file
+// flush_interval, and on destruction; its failures are logged at error level
+// (target tavrin_desktop::embeddings). persist(), flush() and check_model() write at once. The file
 // is always written whole to embeddings.tmp and renamed over embeddings.json, so it holds a state
 // that existed, never a partial one. A change snapshot shares the vector chunks copy-on-write, so
 // a write in progress never holds up set(), remove() or search().
@@ -65,8 +66,8 @@ class EmbeddingStore {
 
   // Stores `vector` under `id`, replacing any earlier one. The first non-empty vector after
   // creation or clearing sets dimension(). Vectors of another length are accepted as they are.
-  // Never fails: the file is written later, and a write failure leaves the file at its last good
-  // state until a later write succeeds.
+  // Never fails: the file is written later, and a write failure (logged) leaves the file at its
+  // last good state until a later write succeeds.
   void set(const std::string& id, std::vector<float> vector);
   // Removes the id's vector if there is one; model and dimension stay. Schedules a write even
   // when nothing was removed.

@@ -65,7 +65,7 @@ std::string entry_value(const std::string& v) {
 Result<std::string> self_exe() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the program's path: " + ec.message());
+  if (ec) return fail(ErrorKind::Io, "cannot find the program's path: " + ec.message());
   return p.string();
 }
 
@@ -98,14 +98,18 @@ Status enable_autostart() {
   fs::path path = autostart_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return fail(ErrorKind::Io,
+                "cannot create " + path.parent_path().string() + ": " + ec.message());
   return atomic_write(path, autostart_entry_text(exe), false);
 }
 
 Status disable_autostart() {
   fs::path path = autostart_entry_path();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail("cannot remove " + path.string() + ": " + os_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    return fail_os(err, "cannot remove " + path.string() + ": ");
+  }
   return {};
 }
 

@@ -19,7 +19,9 @@ Status create_dirs(const fs::path& dir, fs::perms perms = fs::perms::all) {
   std::error_code ec;
   bool existed = fs::is_directory(dir, ec);
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec)
+    return fail(kind_of_os_error(ec.value()),
+                fmt::format("{} (os error {})", ec.message(), ec.value()));
   if (!existed && perms != fs::perms::all) fs::permissions(dir, perms, ec);
   return {};
 }
@@ -70,10 +72,10 @@ json::value config_to_value(const TavrinConfig& c) {
 Result<TavrinConfig> config_from_object(const json::object& o) {
   TavrinConfig c;
   const json::value* root = json::find(o, "rootPath");
-  if (!root) return fail("missing field `rootPath`");
+  if (!root) return fail(ErrorKind::Invalid, "missing field `rootPath`");
   TRY(c.root_path, json::get_string(*root, "rootPath"));
   const json::value* port = json::find(o, "port");
-  if (!port) return fail("missing field `port`");
+  if (!port) return fail(ErrorKind::Invalid, "missing field `port`");
   TRY(uint64_t p, json::get_uint(*port, "port", 65535));
   c.port = static_cast<uint16_t>(p);
   auto opt_string = [&](std::string_view key, std::string& out, std::string fallback) -> Status {

@@ -131,6 +131,32 @@ class Assets(unittest.TestCase):
         r = self.t.request("PATCH", "/api/assets/nope", body={"tags": []})
         self.assertEqual((r.status, r.body), (404, b""))
 
+    def test_change_failures(self):
+        # An unknown id is "not found"; a catalog that cannot be written is the server's failure,
+        # never "not found" (the client would believe the asset gone). A directory where the
+        # temporary catalog goes makes every write fail, also for root.
+        tmp = os.path.join(self.t.root, "catalog.tmp")
+        def catalog_bytes():
+            with open(os.path.join(self.t.root, "catalog.json"), "rb") as f:
+                return f.read()
+        for method in ["PATCH", "DELETE"]:
+            for case, status in [("unknown id", 404), ("unwritable catalog", 500)]:
+                with self.subTest(method=method, case=case):
+                    a = make_asset()
+                    self.write_catalog([a])
+                    aid = a["id"] if case == "unwritable catalog" else "nope"
+                    if case == "unwritable catalog":
+                        os.mkdir(tmp)
+                    try:
+                        before = catalog_bytes()
+                        body = {"tags": ["x"]} if method == "PATCH" else None
+                        r = self.t.request(method, f"/api/assets/{aid}", body=body)
+                    finally:
+                        if os.path.isdir(tmp):
+                            os.rmdir(tmp)
+                    self.assertEqual((r.status, r.body), (status, b""))
+                    self.assertEqual(catalog_bytes(), before)
+
     def test_patch_body_refusals(self):
         a = make_asset()
         self.write_catalog([a])

@@ -86,7 +86,7 @@ Result<std::string> install_tray_icon(const std::string& png, const std::string&
   fs::path dir = fs::path(g_get_user_cache_dir()) / "tavrin" / "icons";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) return fail(ErrorKind::Io, "cannot create " + dir.string() + ": " + ec.message());
   gboolean dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
@@ -208,7 +208,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     for (const auto& item : spec.items) {
       GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
                                     : gtk_menu_item_new_with_label(item.text.c_str());
-      if (!w) return fail("cannot create the tray menu item " + item.id);
+      if (!w) return fail(ErrorKind::Unavailable, "cannot create the tray menu item " + item.id);
       if (!item.separator) {
         gtk_widget_set_sensitive(w, item.enabled);
         auto* id = new std::string(item.id);
@@ -222,16 +222,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_widget_show_all(menu);
 
     auto dir = install_tray_icon(spec.icon_png, spec.identifier);
-    if (!dir) return fail("cannot install the tray icon: " + dir.error().message);
+    if (!dir) return fail(dir.error().kind, "cannot install the tray icon: " + dir.error().message);
     std::string icon_file = *dir + "/" + spec.identifier + ".png";
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
-    if (!pixbuf) return fail("cannot load the tray icon");
+    if (!pixbuf) return fail(ErrorKind::Unavailable, "cannot load the tray icon");
     auto* ind = static_cast<AppIndicator*>(g_object_new(
         tavrin_indicator_get_type(), "id", spec.identifier.c_str(), "category", "ApplicationStatus",
         "icon-name", spec.identifier.c_str(), "icon-theme-path", dir->c_str(), nullptr));
     if (!ind) {
       g_object_unref(pixbuf);
-      return fail("cannot create the tray icon");
+      return fail(ErrorKind::Unavailable, "cannot create the tray icon");
     }
     g_object_set_data_full(G_OBJECT(ind), "tavrin-pixbuf", pixbuf, g_object_unref);
     g_object_set_data_full(G_OBJECT(ind), "tavrin-tooltip", g_strdup(spec.tooltip.c_str()), g_free);
@@ -340,7 +340,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
       std::string msg = err ? err->message : "cannot open " + url;
       if (err) g_error_free(err);
-      return fail(msg);
+      return fail(ErrorKind::Unavailable, msg);
     }
     return {};
   }
@@ -383,7 +383,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   Result<Window> build_window(const WindowSpec& spec) {
     auto bridge = find_embedded("bridge.js");
-    if (!bridge) return fail("the page bridge is missing from the program");
+    if (!bridge) return fail(ErrorKind::Unavailable, "the page bridge is missing from the program");
     Window w;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const gchar* allow[] = {"tavrin://*/*", nullptr};
@@ -396,7 +396,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);  // the view holds it
-    if (!view) return fail("cannot create the web view");
+    if (!view) return fail(ErrorKind::Unavailable, "cannot create the web view");
     w.view = WEBKIT_WEB_VIEW(view);
     g_signal_connect_data(
         ucm, "script-message-received::tavrin", G_CALLBACK(&GtkShell::on_script_message),
@@ -404,7 +404,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
     if (!webkit_user_content_manager_register_script_message_handler(ucm, kBridgeName)) {
       gtk_widget_destroy(view);
-      return fail("cannot register the page bridge");
+      return fail(ErrorKind::Unavailable, "cannot register the page bridge");
     }
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -418,7 +418,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      nullptr);
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!w.window) return fail("cannot create the window");
+    if (!w.window) return fail(ErrorKind::Unavailable, "cannot create the window");
     gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
     gtk_window_set_role(GTK_WINDOW(w.window), spec.label.c_str());
@@ -502,7 +502,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         std::lock_guard lk(mu_);
         handler = commands_;
       }
-      if (!name || !name->is_string() || !handler) return reply(fail("unknown command"));
+      if (!name || !name->is_string() || !handler)
+        return reply(fail(ErrorKind::Invalid, "unknown command"));
       handler(std::string(name->as_string()), std::move(args), std::move(reply));
     } else if (k == "pick_folder") {
       pick_folder([reply](std::optional<std::string> path) {
@@ -510,7 +511,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       });
     } else if (k == "autostart") {
       const json::value* en = args.is_object() ? json::find(args.as_object(), "enabled") : nullptr;
-      if (!en || !en->is_bool()) return reply(fail("`enabled` must be a boolean"));
+      if (!en || !en->is_bool())
+        return reply(fail(ErrorKind::Invalid, "`enabled` must be a boolean"));
       bool enabled = en->as_bool();
       // File work, off the main thread; the answer comes back through reply().
       std::thread([self = shared_from_this(), enabled, reply] {
@@ -521,7 +523,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
           reply(std::unexpected(st.error()));
       }).detach();
     } else {
-      reply(fail("unknown call " + k));
+      reply(fail(ErrorKind::Invalid, "unknown call " + k));
     }
   }
 
@@ -567,7 +569,8 @@ Result<std::shared_ptr<Shell>> make_gtk_shell() {
   // buffer sharing (plain X servers, remote sessions), so use its shared-memory path unless the
   // user chose otherwise.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(ErrorKind::Unavailable, "cannot open the display");
   return std::shared_ptr<Shell>(std::make_shared<GtkShell>());
 }
 

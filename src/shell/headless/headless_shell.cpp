@@ -104,7 +104,7 @@ std::string HeadlessShell::item_text(const std::string& id) const {
 }
 
 Result<bool> HeadlessShell::show_window(const WindowSpec& spec) {
-  return fail("windows are not available in headless mode");
+  return fail(ErrorKind::Unavailable, "windows are not available in headless mode");
 }
 
 void HeadlessShell::emit(const std::string& event, const json::value& payload) {
@@ -132,7 +132,7 @@ void HeadlessShell::invoke(std::string name, json::value args, CommandReply repl
     std::lock_guard lk(mu_);
     h = commands_;
   }
-  if (!h) return reply(fail("no command handler"));
+  if (!h) return reply(fail(ErrorKind::Unavailable, "no command handler"));
   h(std::move(name), std::move(args), std::move(reply));
 }
 

@@ -19,7 +19,7 @@ class RecordingShell : public HeadlessShell {
   Status open_url(const std::string& url) override {
     std::lock_guard lk(mu);
     urls.push_back(url);
-    return fail("no browser here");  // ignored by the caller
+    return fail(ErrorKind::Unavailable, "no browser here");  // ignored by the caller
   }
   void activate() override { ++activations; }
 

@@ -113,7 +113,7 @@ TEST(MediaWorker, ConcurrentJobsGetWorkersOfTheirOwn) {
   auto o = options();
   o.max_idle = 2;
   MediaWorkerPool pool(o);
-  std::vector<Result<MediaOutcome>> results(3, fail("not run"));
+  std::vector<Result<MediaOutcome>> results(3, fail(ErrorKind::Unavailable, "not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = pool.run(job("slow")); });
   for (auto& t : threads) t.join();

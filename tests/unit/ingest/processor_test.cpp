@@ -163,7 +163,7 @@ TEST_F(ProcessorTest, AnAbnormalMediaStepLeavesTheFileInTheInbox) {
   test::LogCapture log("tavrin_desktop::processor");
   runner_->answer = [this](const MediaJob& job) -> Result<MediaOutcome> {
     write_text(job.thumbnails_dir / (job.id + "_thumb.jpg"), "partial");
-    return fail("media worker crashed (signal 11)");
+    return fail(ErrorKind::Unavailable, "media worker crashed (signal 11)");
   };
   write_text(inbox() / "photo.png", "x");
   write_text(inbox() / "photo.png.meta.json", "{}");
@@ -262,7 +262,7 @@ TEST_F(ProcessorTest, TheCountCoversEachRunWhateverItsOutcome) {
       inside.count_down();
       release.wait();
       if (succeed) return MediaOutcome{};
-      return fail("media worker timed out after 60 s");
+      return fail(ErrorKind::TimedOut, "media worker timed out after 60 s");
     };
     fs::path file = inbox() / (succeed ? "ok.png" : "bad.png");
     write_text(file, "x");

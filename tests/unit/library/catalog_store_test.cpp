@@ -57,10 +57,12 @@ TEST_F(CatalogStoreTest, UnknownIdsLeaveTheFileByteIdentical) {
   std::string before = file();
   auto upd = run_sync(store.update_asset("nope", [](Asset& a) { a.category = "x"; }));
   ASSERT_FALSE(upd);
+  EXPECT_EQ(upd.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(upd.error().message, "Asset not found: nope");
   auto rem = run_sync(store.remove_asset("nope"));
-  ASSERT_TRUE(rem);
-  EXPECT_FALSE(rem->has_value());
+  ASSERT_FALSE(rem);
+  EXPECT_EQ(rem.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(rem.error().message, "Asset not found: nope");
   EXPECT_EQ(file(), before);
 }
 
@@ -71,8 +73,8 @@ TEST_F(CatalogStoreTest, UpdateAndRemoveKeepOrder) {
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->category, "photo");
   auto removed = run_sync(store.remove_asset("b"));
-  ASSERT_TRUE(removed && removed->has_value());
-  EXPECT_EQ((*removed)->category, "photo");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->category, "photo");
   auto c = run_sync(store.read());
   ASSERT_EQ(c.assets.size(), 2u);
   EXPECT_EQ(c.assets[0].id, "a");
@@ -96,8 +98,16 @@ TEST_F(CatalogStoreTest, WriteFailureReturnsErrorAndKeepsFile) {
   ASSERT_TRUE(run_sync(store.add_asset(make_asset("a"))));
   std::string before = file();
   fs::create_directories(root_ / "catalog.tmp");
-  auto r = run_sync(store.add_asset(make_asset("b")));
-  EXPECT_FALSE(r);
+  auto error_of = [](const auto& r) { return r ? std::optional<Error>() : r.error(); };
+  const std::pair<const char*, std::optional<Error>> cases[] = {
+      {"add", error_of(run_sync(store.add_asset(make_asset("b"))))},
+      {"update", error_of(run_sync(store.update_asset("a", [](Asset& x) { x.category = "y"; })))},
+      {"remove", error_of(run_sync(store.remove_asset("a")))},
+  };
+  for (const auto& [change, error] : cases) {
+    ASSERT_TRUE(error) << change;
+    EXPECT_EQ(error->kind, ErrorKind::Io) << change;  // not NotFound: the asset is there
+  }
   EXPECT_EQ(file(), before);
 }
 
@@ -151,7 +161,7 @@ TEST_F(CatalogStoreTest, ConcurrentChangesNeverLoseEachOther) {
   auto remove = [&](int i) -> Task<void> {
     auto op = store.remove_asset("pre" + std::to_string(i));
     auto r = co_await std::move(op);
-    if (!r || !r->has_value()) failures++;
+    if (!r) failures++;
     done++;
   };
   int spawned = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {
@@ -261,6 +262,27 @@ TEST(EmbeddingStoreWrites, BackgroundWriterCatchesUp) {
   for (int i = 0; i < 2000 && file_of(dir).find("\"a\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(file_of(dir).find("\"a\""), std::string::npos);
+}
+
+TEST(EmbeddingStoreWrites, BackgroundWriteFailuresAreLogged) {
+  // Nobody waits for the background writer or the last write at destruction, so their failures
+  // are logged. A directory where embeddings.tmp goes makes every write fail, also for root.
+  testing::LogCapture logs({"tavrin_desktop::embeddings"});
+  TempDir dir;
+  fs::create_directories(dir.path() / "embeddings.tmp");
+  const std::string line = "Failed to save embeddings: cannot write " +
+                           (dir.path() / "embeddings.tmp").string() +
+                           ": Is a directory (os error 21)";
+  {
+    EmbeddingStore store(dir.path(), {std::chrono::milliseconds(5)});
+    store.set("a", {1});
+    for (int i = 0; i < 2000 && logs.count(spdlog::level::err, line) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(logs.count(spdlog::level::err, line), 1u);
+    store.set("b", {1});  // pending when the store ends
+  }
+  EXPECT_EQ(logs.count(spdlog::level::err, line), 2u);
+  EXPECT_EQ(file_of(dir), "<missing>");
 }
 
 TEST(EmbeddingStoreWrites, WriterAndChangesRunTogether) {
