@@ -64,6 +64,15 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   auto r = atomic_write(dir / "missing" / "x.json", "x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("missing"), std::string::npos);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  // A folder where the temporary file goes: the write fails, the target keeps its bytes.
+  fs::create_directories(dir / "catalog.tmp");
+  r = atomic_write(target, "three");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().message, "cannot write " + (dir / "catalog.tmp").string() +
+                                   ": Is a directory (os error 21)");
+  EXPECT_EQ(*read_file(target), "two");
   fs::remove_all(dir);
 }
 
