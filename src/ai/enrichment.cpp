@@ -5,8 +5,7 @@
 #include "ai/analysis.hpp"
 #include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
-#include "ai/ollama_client.hpp"
-#include "ai/request_gate.hpp"
+#include "ai/queued_embedding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -27,16 +26,6 @@ void merge_tags(std::vector<std::string>& tags, const std::vector<std::string>& 
     if (tag.empty() || std::find(tags.begin(), tags.end(), tag) != tags.end()) continue;
     tags.push_back(std::move(tag));
   }
-}
-
-// An embedding request through the shared queue of background embedding requests.
-Task<Result<std::vector<float>>> queued_embedding(std::string url, std::string model,
-                                                  std::string text) {
-  auto wait = embedding_gate().acquire();
-  RequestGate::Slot slot = co_await std::move(wait);
-  auto op = generate_embedding(std::move(url), std::move(model), std::move(text));
-  Result<std::vector<float>> v = co_await std::move(op);
-  co_return v;
 }
 
 Task<void> store_vector(const std::shared_ptr<AppState>& state, const std::string& id,
@@ -65,16 +54,15 @@ Task<void> embed_and_store(std::string asset_id, std::string text, std::string o
 }  // namespace
 
 Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_path,
-                        fs::path stored_path, std::string ollama_url, std::string text_model,
-                        std::string vision_model, std::string embedding_model,
+                        fs::path stored_path, ModelSettings models,
                         std::shared_ptr<AppState> state) {
   Result<EnrichmentResult> analysis = fail(ErrorKind::Invalid, "no analysis for this asset type");
   if (type == AssetType::Image || type == AssetType::Vector) {
-    auto op = analyze_image(ollama_url, vision_model, picture_path);
+    auto op = analyze_image(models.ollama_url, models.vision_model, picture_path);
     analysis = co_await std::move(op);
   } else if (type == AssetType::Pdf) {
-    auto op =
-        analyze_text(ollama_url, text_model, "PDF document: " + stored_path.filename().string());
+    auto op = analyze_text(models.ollama_url, models.text_model,
+                           "PDF document: " + stored_path.filename().string());
     analysis = co_await std::move(op);
   } else {
     co_return;  // videos and web pages are not enriched
@@ -103,7 +91,7 @@ Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_p
     }
   }
   logger().info("AI enrichment complete for asset {}", asset_id);
-  if (embedding_model.empty()) co_return;
+  if (models.embedding_model.empty()) co_return;
 
   std::string text;
   {
@@ -116,8 +104,9 @@ Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_p
     if (it == current.assets.end()) co_return;  // deleted meanwhile
     text = asset_to_embedding_text(*it);
   }
-  auto embed = embed_and_store(std::move(asset_id), std::move(text), std::move(ollama_url),
-                               std::move(embedding_model), std::move(state), "Embedding generated");
+  auto embed =
+      embed_and_store(std::move(asset_id), std::move(text), std::move(models.ollama_url),
+                      std::move(models.embedding_model), std::move(state), "Embedding generated");
   co_await std::move(embed);
 }
 

@@ -21,13 +21,20 @@
 
 namespace tavrin {
 
-// Analyses the asset — an image or vector with `vision_model` and the picture at `picture_path`
-// (the stored file, or the drawing's thumbnail); a PDF with `text_model` and the text
-// "PDF document: " followed by the stored file's name — and merges the result into its catalog
-// record. Then, when `embedding_model` is not empty, embeds the updated record.
+// The four model-server settings copied from the configuration for one asset.
+struct ModelSettings {
+  std::string ollama_url;
+  std::string text_model;
+  std::string vision_model;
+  std::string embedding_model;
+};
+
+// Analyses the asset — an image or vector with the vision model and the picture at
+// `picture_path` (the stored file, or the drawing's thumbnail); a PDF with the text model and the
+// text "PDF document: " followed by the stored file's name — and merges the result into its
+// catalog record. Then, when the embedding model is not empty, embeds the updated record.
 Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_path,
-                        fs::path stored_path, std::string ollama_url, std::string text_model,
-                        std::string vision_model, std::string embedding_model,
+                        fs::path stored_path, ModelSettings models,
                         std::shared_ptr<AppState> state);
 
 // Embeds `embedding_text` (the new record's text) and stores the vector under `asset_id`.

@@ -102,52 +102,6 @@ Result<std::string> decode_generate(std::string_view body) {
   return required_string(root.get_object(), "response");
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one for each maximal invalid subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char b = p[j];
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++j;
-      ++got;
-    }
-    if (need != 0 && got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 // The message of a failed exchange: a connection that could not be made reads the same for every
 // operation; an answer whose body could not be read, or a request that failed otherwise, carries
 // the operation's own prefix.
@@ -216,7 +170,7 @@ Task<Result<std::vector<float>>> generate_embedding(std::string address, std::st
 }
 
 Result<std::vector<float>> read_embedding_answer(std::string_view body) {
-  std::string text = lossy_utf8(body);
+  std::string text = utf8_lossy(body);
   auto parsed = json::parse_strict(text);
   if (!parsed)
     return fail(ErrorKind::Invalid, "Invalid JSON from Ollama: " + parsed.error().message);

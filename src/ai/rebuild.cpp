@@ -2,8 +2,7 @@
 
 #include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
-#include "ai/ollama_client.hpp"
-#include "ai/request_gate.hpp"
+#include "ai/queued_embedding.hpp"
 #include "base/log.hpp"
 
 namespace tavrin {
@@ -28,16 +27,8 @@ Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ol
   std::shared_ptr<EmbeddingStore> store;
   for (size_t i = 0; i < total; ++i) {
     const Asset& asset = catalog.assets[i];
-    std::string text = asset_to_embedding_text(asset);
-    Result<std::vector<float>> vector = fail(ErrorKind::Unavailable, "");
-    {
-      // Background embeddings share one queue, so a rebuild and a bulk import together do not
-      // crowd the model server.
-      auto wait = embedding_gate().acquire();
-      RequestGate::Slot slot = co_await std::move(wait);
-      auto op = generate_embedding(ollama_url, embedding_model, std::move(text));
-      vector = co_await std::move(op);
-    }
+    auto op = queued_embedding(ollama_url, embedding_model, asset_to_embedding_text(asset));
+    Result<std::vector<float>> vector = co_await std::move(op);
     if (!vector) {
       logger().warn("Embedding rebuild failed for {}: {}", asset.id, vector.error().message);
     } else {

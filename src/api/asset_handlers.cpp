@@ -3,6 +3,7 @@
 #include "api/handlers.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
+#include "base/plain_name.hpp"
 #include "library/asset.hpp"
 #include "library/layout.hpp"
 
@@ -14,12 +15,6 @@ Task<std::string> copy_root(const ApiContext& ctx) {
   auto op = ctx.state->config.read();
   auto config = co_await std::move(op);
   co_return config->root_path;
-}
-
-// A stored name used to build a path must be one plain component: never a way out of its folder.
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 // A header value must not carry line breaks or other control characters.
@@ -95,12 +90,7 @@ Task<Response> catalog(const ApiContext& ctx) {
 }
 
 Response status(const ApiContext& ctx) {
-  uint32_t n = ctx.state->processing_count.load();
-  std::string body =
-      n ? "{\"processing\":true,\"queueSize\":" : "{\"processing\":false,\"queueSize\":";
-  body += std::to_string(n);
-  body += "}";
-  return json_response(200, std::move(body));
+  return json_response(200, json::to_compact(ctx.state->status().to_value()));
 }
 
 Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
@@ -116,9 +106,9 @@ Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
   std::string file_name = removed->file_name;
   auto unlink = [layout = LibraryLayout(root), file_name, id] {
     std::error_code ec;
-    if (plain_component(file_name)) fs::remove(layout.asset_file(file_name), ec);
+    if (is_plain_file_name(file_name)) fs::remove(layout.asset_file(file_name), ec);
     std::string thumb = LibraryLayout::thumbnail_name(id);
-    if (plain_component(thumb)) fs::remove(layout.thumbnail(id), ec);
+    if (is_plain_file_name(thumb)) fs::remove(layout.thumbnail(id), ec);
   };
   auto unlink_op = blocking(std::move(unlink));
   co_await std::move(unlink_op);

@@ -111,57 +111,6 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is one replacement for the
-    // bytes consumed so far (the maximal subpart rule), and the offending byte starts afresh.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char c = byte(j);
-      unsigned char lo = got == 0 ? lower : 0x80;
-      unsigned char hi = got == 0 ? upper : 0xBF;
-      if (c < lo || c > hi) break;
-      ++j;
-      ++got;
-    }
-    if (got == need)
-      out.append(bytes.substr(i, j - i));
-    else
-      out.append(kReplacement);
-    i = j;
-  }
-  return out;
-}
-
 std::string decode_text(std::string_view bytes, std::string_view charset_label) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);

@@ -16,7 +16,4 @@ namespace tavrin::api {
 
 std::string decode_text(std::string_view bytes, std::string_view charset_label);
 
-// UTF-8 with every ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tavrin::api

@@ -63,10 +63,4 @@ bool auth_allows(std::string_view path, const std::string* authorization, std::s
 
 Response unauthorized_response() { return error_json(401, "Unauthorized"); }
 
-Response cors_preflight_response() {
-  Response r = empty_response(200);
-  r.headers.push_back({"vary", std::string(kCorsVary)});
-  return r;
-}
-
 }  // namespace tavrin::api

@@ -37,7 +37,4 @@ Response unauthorized_response();
 inline constexpr std::string_view kCorsVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-// The cross-origin layer's own answer to every OPTIONS request.
-Response cors_preflight_response();
-
 }  // namespace tavrin::api

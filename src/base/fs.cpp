@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/write_all.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -21,21 +23,6 @@ struct Fd {
 // "cannot <action> <path>: <reason>", of the kind the system error gives.
 std::unexpected<Error> os_failure(std::string_view action, const fs::path& path, int err) {
   return fail_os(err, fmt::format("cannot {} {}: ", action, path.string()));
-}
-
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,7 +89,8 @@ Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return os_failure("write", path, errno);
-  return write_all(f.fd, bytes, path);
+  if (!write_all(f.fd, bytes)) return os_failure("write", path, errno);
+  return {};
 }
 
 Status atomic_write(const fs::path& path, std::string_view bytes, bool durable) {
@@ -111,7 +99,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool durable) 
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return os_failure("write", tmp, errno);
-    TRY_VOID(write_all(f.fd, bytes, tmp));
+    if (!write_all(f.fd, bytes)) return os_failure("write", tmp, errno);
     // Without this a power loss after the rename can leave an empty or partial file in place of
     // the old one.
     if (durable && ::fsync(f.fd) != 0) return os_failure("flush", tmp, errno);

@@ -6,6 +6,8 @@
 
 namespace tavrin {
 bool is_valid_utf8(std::string_view s);
+// UTF-8 with every ill-formed subsequence replaced by U+FFFD, one for each maximal subpart.
+std::string utf8_lossy(std::string_view bytes);
 // Full Unicode lower-casing (one character may become several). REQUIRES: valid UTF-8.
 std::string unicode_lower(std::string_view s);
 // Removes characters with the Unicode White_Space property from both ends.

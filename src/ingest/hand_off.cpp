@@ -1,6 +1,5 @@
 #include "ingest/hand_off.hpp"
 
-#include "ai/embedding_text.hpp"
 #include "ai/enrichment.hpp"
 #include "state/state.hpp"
 #include "base/runtime.hpp"
@@ -34,8 +33,7 @@ void start_hand_off(const HandOff& decision, const Asset& asset, std::string emb
                     std::shared_ptr<AppState> state) {
   switch (decision.kind) {
     case HandOff::Kind::Enrich:
-      spawn(enrich_asset(asset.id, asset.type, decision.picture, stored_file, models.ollama_url,
-                         models.text_model, models.vision_model, models.embedding_model,
+      spawn(enrich_asset(asset.id, asset.type, decision.picture, stored_file, models,
                          std::move(state)),
             "enrichment " + asset.id);
       break;
@@ -48,7 +46,5 @@ void start_hand_off(const HandOff& decision, const Asset& asset, std::string emb
       break;
   }
 }
-
-std::string embedding_text_for(const Asset& asset) { return asset_to_embedding_text(asset); }
 
 }  // namespace tavrin

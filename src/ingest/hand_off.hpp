@@ -14,20 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "ai/enrichment.hpp"
 #include "base/fs.hpp"
 #include "library/asset.hpp"
 
 namespace tavrin {
 
 struct AppState;
-
-// The four model-server settings copied from the configuration for one asset.
-struct ModelSettings {
-  std::string ollama_url;
-  std::string text_model;
-  std::string vision_model;
-  std::string embedding_model;
-};
 
 struct HandOff {
   enum class Kind { Enrich, EmbedMetadata, Nothing };
@@ -44,8 +37,5 @@ HandOff decide_hand_off(AssetType final_type, const ModelSettings& models,
 void start_hand_off(const HandOff& decision, const Asset& asset, std::string embedding_text,
                     const ModelSettings& models, const fs::path& stored_file,
                     std::shared_ptr<AppState> state);
-
-// The text that stands for an asset in the embedding store.
-std::string embedding_text_for(const Asset& asset);
 
 }  // namespace tavrin

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/write_all.hpp"
+
 extern char** environ;
 
 // Sanitizer builds reserve terabytes of address space for shadow memory, so no address-space
@@ -44,18 +46,6 @@ constexpr int kReplyFd = 4;
 constexpr uint32_t kMaxFrame = 1u << 20;
 
 enum class Io { Ok, Eof, Timeout, Error };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool write_frame(int fd, std::string_view payload) {
   std::string frame;
@@ -443,10 +433,14 @@ Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
 
 void media_worker_main(int argc, char** argv,
                        const std::function<MediaOutcome(const MediaJob&)>& run) {
+  // The parent always passes all three; a worker started by hand gets the parent's defaults.
+  const MediaWorkerPool::Options defaults;
   uint64_t memory_mib =
-      static_cast<uint64_t>(flag_value(argc, argv, "--memory-mib").value_or(2048));
-  long long timeout_ms = flag_value(argc, argv, "--timeout-ms").value_or(60'000);
-  long long idle_ms = flag_value(argc, argv, "--idle-ms").value_or(30'000);
+      static_cast<uint64_t>(flag_value(argc, argv, "--memory-mib")
+                                .value_or(static_cast<long long>(defaults.limits.memory_mib)));
+  long long timeout_ms =
+      flag_value(argc, argv, "--timeout-ms").value_or(defaults.limits.timeout.count());
+  long long idle_ms = flag_value(argc, argv, "--idle-ms").value_or(defaults.idle_exit.count());
 
 #ifndef TAVRIN_SANITIZER_OPTIONS
   rlimit lim{};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ai/embedding_text.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -168,7 +169,7 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   if (!moved) co_return std::unexpected(moved.error());
 
   Asset asset = make_asset(id, name, ext, type, stored_name, measured, *media);
-  std::string embedding_text = embedding_text_for(asset);
+  std::string embedding_text = asset_to_embedding_text(asset);
   auto record_op = record_or_put_back(state, asset, path, dest, thumb);
   Status recorded = co_await std::move(record_op);
   if (!recorded) co_return std::unexpected(recorded.error());

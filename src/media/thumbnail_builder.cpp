@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/plain_name.hpp"
+#include "base/write_all.hpp"
 #include "media/jpeg_encoder.hpp"
 
 namespace tavrin::media {
@@ -44,24 +46,6 @@ void reduce_row(const std::uint8_t* in, PixelLayout layout, std::uint32_t width,
       out[x * out_channels + c] = static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
     }
   }
-}
-
-bool id_is_plain_name(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -131,7 +115,7 @@ std::optional<ThumbnailImage> ThumbnailSink::take() {
 
 ThumbnailResult write_thumbnail(const ThumbnailImage& image,
                                 const std::filesystem::path& thumbnails_dir, std::string_view id) {
-  if (!id_is_plain_name(id)) return std::nullopt;
+  if (!is_plain_file_name(id)) return std::nullopt;
   std::vector<std::uint8_t> jpeg;
   if (!encode_jpeg(image.pixels.data(), image.width, image.height, image.channels, kJpegQuality,
                    jpeg)) {
@@ -140,7 +124,7 @@ ThumbnailResult write_thumbnail(const ThumbnailImage& image,
   const std::filesystem::path path = thumbnail_path(thumbnails_dir, id);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
-  bool ok = write_all(fd, jpeg.data(), jpeg.size());
+  bool ok = write_all(fd, {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(path.c_str());

@@ -82,8 +82,8 @@ class AiTasksTest : public ::testing::Test {
   }
   void enrich(const std::string& id, AssetType type, const fs::path& pic,
               const std::string& embed = "emb") {
-    run(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"), server_->url(), "text-model",
-                     "vision-model", embed, state_));
+    run(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"),
+                     {server_->url(), "text-model", "vision-model", embed}, state_));
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -206,7 +206,7 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
   add("s1", AssetType::Image);
   auto pic = picture("s1", "p");
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  run(enrich_asset("s1", AssetType::Image, pic, pic, dead, "t", "v", "e", state_));
+  run(enrich_asset("s1", AssetType::Image, pic, pic, {dead, "t", "v", "e"}, state_));
   EXPECT_EQ(
       logs.count(kWarn,
                  "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
@@ -233,7 +233,7 @@ TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
   server_->configure(R"({"rules": [{"delay_ms": 600}]})");
   auto done = asio::co_spawn(
       Runtime::current().executor(),
-      enrich_asset("l1", AssetType::Image, pic, pic, server_->url(), "t", "v", "e", state_),
+      enrich_asset("l1", AssetType::Image, pic, pic, {server_->url(), "t", "v", "e"}, state_),
       asio::use_future);
   size_t checked = 0;
   while (checked < 2) {
@@ -273,7 +273,7 @@ TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
     auto pic = picture(id, "p" + id);
     tasks.push_back(asio::co_spawn(
         Runtime::current().executor(),
-        enrich_asset(id, AssetType::Image, pic, pic, server_->url(), "t", "v", "e", state_),
+        enrich_asset(id, AssetType::Image, pic, pic, {server_->url(), "t", "v", "e"}, state_),
         asio::use_future));
   }
   for (auto& t : tasks) t.get();

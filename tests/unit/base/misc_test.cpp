@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <regex>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/plain_name.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/write_all.hpp"
 
 namespace tavrin {
 namespace {
@@ -50,6 +55,50 @@ TEST(Text, LowerTrimAndPrefix) {
   EXPECT_EQ(utf8_prefix("aé", 2), "a");  // never splits é
   EXPECT_EQ(utf8_prefix("aé", 3), "aé");
   EXPECT_FALSE(is_valid_utf8("\xff"));
+}
+
+TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // well-formed
+      {std::string("a\x80") + "b", "a" + r + "b"},                       // lone continuation byte
+      {"\xC0\xAF", r + r},                       // never a lead byte, then a stray
+      {std::string("\xE2\x82") + "a", r + "a"},  // cut short: one for both bytes
+      {"\xED\xA0\x80", r + r + r},               // a surrogate is not UTF-8
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"x\xF0\x9F\x98", "x" + r},                // cut by the end of the text
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
+TEST(PlainFileName, OnlyOneComponentThatStaysInItsFolder) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a.png", true}, {"..a", true},  {"", false},   {".", false},
+      {"..", false},   {"a/b", false}, {"/a", false}, {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << name;
+}
+
+TEST(WriteAll, WritesEverythingOrSaysWhy) {
+  // More than a pipe holds, drained by another thread: write_all continues after partial writes.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(1 << 20, 'x');
+  big[12345] = 'y';
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(write_all(fds[1], big));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, big);
+  errno = 0;
+  EXPECT_FALSE(write_all(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
