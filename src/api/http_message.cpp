@@ -46,20 +46,22 @@ Response empty_response(uint16_t status) {
   return r;
 }
 
-Response json_response(uint16_t status, std::string json_text) {
+namespace {
+Response body_response(uint16_t status, std::string content_type, std::string body) {
   Response r;
   r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = std::move(json_text);
+  r.headers.push_back({"content-type", std::move(content_type)});
+  r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+Response json_response(uint16_t status, std::string json_text) {
+  return body_response(status, "application/json", std::move(json_text));
 }
 
 Response text_response(uint16_t status, std::string text) {
-  Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = std::move(text);
-  return r;
+  return body_response(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Response error_json(uint16_t status, std::string_view message) {
