@@ -96,6 +96,7 @@ export class App {
         void this.#filters.loadSearchStatus();
         this.#uploads.settle();
       },
+      assetCount: () => this.#library.assets.length,
     });
   }
 
@@ -122,7 +123,7 @@ export class App {
         filters.searchInput,
         filters.semanticText,
       ),
-      h("div", { class: "filter-row" }, filters.typeBar, filters.tagBar, filters.countText),
+      h("div", { class: "filter-row" }, filters.typeRow, filters.tagBar, filters.countText),
     );
     this.#root.append(
       header,
@@ -145,7 +146,11 @@ export class App {
   /** Recomputes the visible list from the library, the filters and the semantic hits. */
   #refreshView(resetScroll: boolean): void {
     const items = this.#filters.select(this.#library);
-    const empty = this.#filters.emptyText(this.#library.assets.length);
+    const total = this.#library.assets.length;
+    const empty =
+      total === 0 && this.#connection.importing
+        ? ["Importing files… they appear here as they are taken in."]
+        : this.#filters.emptyContent(total);
     this.#grid.setItems(items, empty, resetScroll);
     this.#filters.render(this.#library, items.length);
     this.#detail.sync(this.#library);

@@ -53,14 +53,18 @@ export class DetailControl {
   }
 
   show(asset: Asset): void {
+    if (this.panel.current?.id !== asset.id) this.#keepEdits();
     this.panel.show(asset);
+    this.#grid.setCurrent(asset.id);
     this.#page.classList.add("with-detail");
     this.panel.root.focus();
   }
 
   close(): void {
+    this.#keepEdits();
     const id = this.panel.current?.id;
     this.panel.hide();
+    this.#grid.setCurrent(null);
     this.#page.classList.remove("with-detail");
     if (id) this.#grid.focusIndex(this.#grid.indexOf(id));
   }
@@ -78,7 +82,9 @@ export class DetailControl {
     const next = this.#grid.at(i);
     if (!next) return;
     this.#grid.scrollToIndex(i);
+    this.#keepEdits();
     this.panel.show(next);
+    this.#grid.setCurrent(next.id);
   }
 
   /** After the library changed: the panel follows its asset, unless the user is typing in it. */
@@ -86,9 +92,22 @@ export class DetailControl {
     const current = this.panel.current;
     if (!current) return;
     const fresh = library.byId.get(current.id);
-    const editing = this.panel.root.contains(document.activeElement) && isTyping(document.activeElement);
+    const editing =
+      (this.panel.root.contains(document.activeElement) && isTyping(document.activeElement)) || this.panel.pendingEdit() !== null;
     if (!fresh) this.close();
     else if (!editing && JSON.stringify(fresh) !== JSON.stringify(current)) this.panel.refresh(fresh);
+  }
+
+  /** Leaving an asset with an unsaved description or category saves it rather than dropping it. */
+  #keepEdits(): void {
+    const asset = this.panel.current;
+    const edit = this.panel.pendingEdit();
+    if (!asset || !edit) return;
+    const title = displayTitle(asset);
+    this.#update(asset, edit).then(
+      () => this.#toasts.show(`Saved your changes to “${title}”.`),
+      (err: unknown) => this.#toasts.show(`Could not save your changes to “${title}”: ${errorText(err)}`),
+    );
   }
 
   async #update(asset: Asset, update: AssetUpdate): Promise<Asset> {
@@ -110,6 +129,7 @@ export class DetailControl {
     const i = this.#grid.indexOf(asset.id);
     this.#hooks.replace(asset.id, null);
     this.panel.hide();
+    this.#grid.setCurrent(null);
     this.#page.classList.remove("with-detail");
     this.#hooks.refresh();
     this.#grid.focusIndex(Math.min(i, this.#grid.count - 1));

@@ -65,7 +65,20 @@ export class Detail {
     const same = this.#asset?.id === asset.id && this.open;
     this.#asset = asset;
     this.root.hidden = false;
-    if (!same) this.#render(asset);
+    if (!same) {
+      this.#render(asset);
+      this.#body.scrollTop = 0; // a new asset is read from its top
+    }
+  }
+
+  /** The description and category as typed, when they differ from the asset's; else null. */
+  pendingEdit(): AssetUpdate | null {
+    const a = this.#asset;
+    const desc = this.#body.querySelector<HTMLTextAreaElement>("#detail-description");
+    const cat = this.#body.querySelector<HTMLInputElement>("#detail-category");
+    if (!a || !desc || !cat) return null;
+    if (desc.value === (a.description ?? "") && cat.value === (a.category ?? "")) return null;
+    return { description: desc.value, category: cat.value };
   }
 
   /** Shows changed data for the asset on display without rebuilding the preview. */
@@ -118,7 +131,7 @@ export class Detail {
     } else if (a.type === "pdf" && a.mimeType === "application/pdf") {
       // Only a real PDF goes into a frame: the file is served with its stored media type, and a
       // frame would run anything else (an HTML page, say) with this page's origin.
-      media = h("iframe", { src: url, title });
+      media = h("iframe", { src: `${url}#view=FitH`, title });
     } else if (a.type === "pdf") {
       media = h("p", { class: "preview-note" }, "No preview for this document.");
     } else {

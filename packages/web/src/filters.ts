@@ -17,6 +17,10 @@ interface Semantic {
 export class Filters {
   readonly searchInput: HTMLInputElement;
   readonly typeBar = h("div", { class: "type-bar", role: "group", "aria-label": "Filter by type" });
+  /** Shown while the type chips run past the right edge (a narrow screen): scrolls them on. */
+  readonly #moreTypes = h("button", { class: "scroll-hint", type: "button", "aria-label": "More type filters", hidden: true }, "›");
+  /** The type chips with the hint that the row scrolls. */
+  readonly typeRow = h("div", { class: "type-row" }, this.typeBar, this.#moreTypes);
   readonly tagBar = h("div", { class: "tag-bar" });
   readonly countText = h("span", { class: "count", "aria-live": "polite" });
   readonly semanticText = h("span", { class: "semantic-status", id: "semantic-status" });
@@ -44,6 +48,11 @@ export class Filters {
       "aria-describedby": "semantic-status",
     });
     this.searchInput.addEventListener("input", () => this.#onType());
+    this.typeBar.addEventListener("scroll", () => this.#showScrollHint(), { passive: true });
+    new ResizeObserver(() => this.#showScrollHint()).observe(this.typeBar);
+    this.#moreTypes.addEventListener("click", () =>
+      this.typeBar.scrollBy({ left: this.typeBar.clientWidth * 0.8, behavior: "smooth" }),
+    );
     this.searchInput.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();
@@ -61,13 +70,33 @@ export class Filters {
     return this.#semantic ? library.ranked(this.#semantic.hits, this.#filter) : library.filter(this.#filter);
   }
 
-  /** What the grid says when `select` found nothing in a library of `total` assets. */
-  emptyText(total: number): string {
-    return total === 0
-      ? "The library is empty. Drop files here or use “Add files”."
-      : this.#semantic
-        ? "No asset matches this search by meaning."
-        : "No asset matches these filters.";
+  /** True while any filter or search narrows the library. */
+  get active(): boolean {
+    const f = this.#filter;
+    return this.#semantic !== null || f.type !== null || f.tag !== null || f.text.trim() !== "";
+  }
+
+  /** Drops every filter and the search: the whole library again. */
+  clear(): void {
+    this.#filter = { ...NO_FILTER };
+    this.#semantic = null;
+    this.searchInput.value = "";
+    this.#changed();
+  }
+
+  /** What the grid says when `select` found nothing: a sentence, and a way out when filtered. */
+  emptyContent(total: number): (Node | string)[] {
+    if (total > 0) {
+      return [
+        this.#semantic ? "No asset matches this search by meaning. " : "No asset matches these filters. ",
+        h("button", { class: "button", type: "button", onclick: () => this.clear() }, "Clear filters"),
+      ];
+    }
+    return [
+      h("strong", { class: "empty-title" }, "The library is empty."),
+      h("span", {}, "Drop files here, use “Add files”, or put files into the ", h("code", {}, "inbox"), " folder inside the Tavrin library folder (Settings shows where it is): they are taken in at once."),
+      h("span", {}, "Descriptions, tags and search by meaning come from a local model server: start Ollama (or a compatible server) and choose its models in Tavrin’s Settings."),
+    ];
   }
 
   /** Shows the count, the chips and the results bar for `shown` of the library's assets. */
@@ -117,6 +146,14 @@ export class Filters {
     const focusedType = (document.activeElement as HTMLElement | null)?.dataset?.type;
     this.typeBar.replaceChildren(...chips);
     if (focusedType) this.typeBar.querySelector<HTMLElement>(`[data-type="${focusedType}"]`)?.focus();
+    this.#showScrollHint();
+  }
+
+  #showScrollHint(): void {
+    const bar = this.typeBar;
+    const more = bar.scrollLeft + bar.clientWidth < bar.scrollWidth - 1;
+    this.#moreTypes.hidden = !more;
+    bar.classList.toggle("more", more);
   }
 
   #onType(): void {

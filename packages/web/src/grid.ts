@@ -31,6 +31,13 @@ export class Grid {
   #thumbH = 0;
   #rowH = 0;
   #frame = 0;
+  // The card width the cards in the DOM were built for: a card keeps its size once built, so
+  // any change of it (a wider or narrower grid) rebuilds them.
+  #builtW = -1;
+  // The one card that takes part in the page's Tab order (a roving tab stop); arrows move it.
+  #active = 0;
+  // The asset shown in the detail panel, marked in the grid.
+  #current: string | null = null;
   #firstReported = false;
   // Until the first screenful has loaded, the pictures of the rows around it wait here, so the
   // visible ones get the connections first.
@@ -41,19 +48,27 @@ export class Grid {
   constructor(hooks: GridHooks) {
     this.#hooks = hooks;
     this.#list = h("div", { class: "grid-list", role: "list", "aria-label": "Assets" });
-    this.#empty = h("p", { class: "grid-empty", hidden: true });
+    this.#empty = h("div", { class: "grid-empty", hidden: true });
     this.root = h("div", { class: "grid-scroll", tabindex: "-1" }, this.#list, this.#empty);
     this.root.addEventListener("scroll", () => this.#schedule(), { passive: true });
     this.#list.addEventListener("keydown", (e) => this.#onKey(e));
+    this.#list.addEventListener("focusin", (e) => {
+      const card = (e.target as HTMLElement).closest<HTMLElement>(".card");
+      if (card) this.#setActive(Number(card.dataset.index));
+    });
     new ResizeObserver(() => this.#schedule()).observe(this.root);
   }
 
   /** Shows a new list of assets; `resetScroll` jumps to the top (a new filter or search). */
-  setItems(items: readonly Asset[], emptyText: string, resetScroll: boolean): void {
+  setItems(items: readonly Asset[], empty: (Node | string)[], resetScroll: boolean): void {
     this.#items = items;
-    this.#empty.textContent = emptyText;
+    if (items.length === 0) this.#empty.replaceChildren(...empty);
     this.#empty.hidden = items.length > 0;
-    if (resetScroll) this.root.scrollTop = 0;
+    if (resetScroll) {
+      this.root.scrollTop = 0;
+      this.#active = 0;
+    }
+    this.#active = Math.max(0, Math.min(this.#active, items.length - 1));
     // Cards show asset data: any card may be stale after a refresh, so rebuild the visible ones.
     for (const el of this.#cards.values()) el.remove();
     this.#cards.clear();
@@ -67,6 +82,7 @@ export class Grid {
   /** Scrolls the card into view and gives it the keyboard focus. */
   focusIndex(index: number): void {
     if (index < 0 || index >= this.#items.length) return;
+    this.#active = index;
     this.scrollToIndex(index);
     this.#render();
     this.#cards.get(this.#items[index].id)?.querySelector<HTMLElement>(".card-open")?.focus({ preventScroll: true });
@@ -78,6 +94,12 @@ export class Grid {
     const view = this.root.clientHeight;
     if (top < this.root.scrollTop) this.root.scrollTop = top - PAD;
     else if (top + this.#rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.#rowH - view + PAD;
+  }
+
+  /** Marks the card of the asset shown in the detail panel (null: none). */
+  setCurrent(id: string | null): void {
+    this.#current = id;
+    for (const [cid, el] of this.#cards) markCurrent(el, cid === id);
   }
 
   indexOf(id: string): number {
@@ -106,12 +128,11 @@ export class Grid {
   }
 
   #render(): void {
-    const prevCols = this.#cols;
-    const prevW = this.#cardW;
     this.#measure();
-    if (prevCols !== this.#cols || prevW !== this.#cardW) {
+    if (this.#builtW !== this.#cardW) {
       for (const el of this.#cards.values()) el.remove();
       this.#cards.clear();
+      this.#builtW = this.#cardW;
     }
     const rows = Math.ceil(this.#items.length / this.#cols);
     this.#list.style.height = `${rows === 0 ? 0 : PAD * 2 + rows * this.#rowH - GAP}px`;
@@ -148,6 +169,11 @@ export class Grid {
         el.remove();
         this.#cards.delete(id);
       }
+    }
+    // The tab stop stays on the active card; when that one is scrolled away, on the first shown.
+    const stop = this.#active >= start && this.#active < end ? this.#active : start;
+    for (const el of this.#cards.values()) {
+      el.querySelector(".card-open")?.setAttribute("tabindex", Number(el.dataset.index) === stop ? "0" : "-1");
     }
     if (!this.#firstReported && this.#items.length > 0 && view > 0) this.#watchFirstScreen(top, view);
   }
@@ -198,6 +224,7 @@ export class Grid {
     }
     const card = h("div", { class: "card", role: "listitem", "data-id": asset.id }, open, meta);
     card.style.width = `${this.#cardW}px`;
+    markCurrent(card, asset.id === this.#current);
     return card;
   }
 
@@ -219,6 +246,14 @@ export class Grid {
     e.preventDefault();
     // Past either end the focus stays where it is.
     if (i + d >= 0 && i + d < this.#items.length) this.focusIndex(i + d);
+  }
+
+  #setActive(index: number): void {
+    if (index === this.#active) return;
+    this.#active = index;
+    for (const el of this.#cards.values()) {
+      el.querySelector(".card-open")?.setAttribute("tabindex", Number(el.dataset.index) === index ? "0" : "-1");
+    }
   }
 
   #watchFirstScreen(top: number, view: number): void {
@@ -256,6 +291,12 @@ export class Grid {
       if (img.isConnected && img.dataset.src) img.src = img.dataset.src;
     }
   }
+}
+
+function markCurrent(card: HTMLElement, current: boolean): void {
+  card.classList.toggle("current", current);
+  if (current) card.setAttribute("aria-current", "true");
+  else card.removeAttribute("aria-current");
 }
 
 export function placeholder(asset: Asset): HTMLElement {
