@@ -273,6 +273,11 @@ describe("dashboard", () => {
     assert.equal(stillOpen, true);
     await page.locator("dialog").getByRole("button", { name: "Delete" }).click();
     await page.waitForFunction(() => ![...document.querySelectorAll(".card-title")].some((t) => t.textContent === "Quarterly report"));
+    // The deletion is carried out once its "Undo" has run out.
+    const undo = page.locator(".toast", { hasText: "Deleted “Quarterly report”" });
+    await undo.getByRole("button", { name: "Undo" }).waitFor();
+    await undo.waitFor({ state: "detached", timeout: 20_000 });
+    for (let i = 0; i < 100 && existsSync(file); i++) await new Promise((ok) => setTimeout(ok, 100));
     assert.equal(existsSync(file), false);
     assert.equal(existsSync(join(tavrin.root, "thumbnails", `${byKey.report.id}_thumb.jpg`)), false);
     const { body } = await tavrin.api("GET", "/api/catalog");

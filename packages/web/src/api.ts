@@ -79,8 +79,9 @@ export class Api {
     return this.#json<Asset>("PATCH", assetPath(id), update);
   }
 
-  async deleteAsset(id: string): Promise<void> {
-    await this.#authed("DELETE", assetPath(id));
+  /** `keepalive`: the request outlives the page (a deletion asked for just before leaving). */
+  async deleteAsset(id: string, keepalive = false): Promise<void> {
+    await this.#authed("DELETE", assetPath(id), undefined, keepalive);
   }
 
   search(query: string): Promise<SearchAnswer> {
@@ -117,12 +118,12 @@ export class Api {
    * A guarded call. A 401 means the token changed (the program was restarted with a new one):
    * register again and retry once.
    */
-  async #authed(method: string, path: string, body?: BodyInit): Promise<Response> {
+  async #authed(method: string, path: string, body?: BodyInit, keepalive = false): Promise<Response> {
     if (this.#token === null) await this.register();
-    let res = await this.#send(path, this.#init(method, body));
+    let res = await this.#send(path, { ...this.#init(method, body), keepalive });
     if (res.status === 401) {
       await this.register();
-      res = await this.#send(path, this.#init(method, body));
+      res = await this.#send(path, { ...this.#init(method, body), keepalive });
       if (res.status === 401) throw new HttpError(401, await res.text().catch(() => ""));
     }
     return res;

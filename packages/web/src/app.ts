@@ -5,17 +5,20 @@
 // banner, status poll), filters (search box and chips), detail-control (the panel over the grid
 // and its edits), uploads, confirmation, keys and toasts.
 
-import { Api } from "./api";
+import { Api, errorText } from "./api";
 import { Confirmation } from "./confirmation";
 import { Connection } from "./connection";
+import { Deletions } from "./deletions";
 import { DetailControl } from "./detail-control";
 import { h } from "./dom";
 import { Filters } from "./filters";
 import { Grid } from "./grid";
 import { bindKeys } from "./keys";
-import { Library } from "./library";
+import { displayTitle, Library } from "./library";
+import { Selection } from "./selection";
+import { SelectionBar } from "./selection-bar";
 import { Toasts } from "./toasts";
-import type { Catalog } from "./types";
+import type { Asset, AssetUpdate, Catalog } from "./types";
 import { Uploads } from "./uploads";
 
 /** The longest the status calls wait for the first thumbnails. */
@@ -29,6 +32,11 @@ export class App {
 
   readonly #toasts = new Toasts();
   readonly #confirmation = new Confirmation();
+  /** What the grid shows now, in its order. */
+  #items: readonly Asset[] = [];
+  readonly #selection = new Selection(() => this.#selectionChanged());
+  readonly #selectionBar: SelectionBar;
+  readonly #deletions: Deletions;
   readonly #grid: Grid;
   readonly #detail: DetailControl;
   readonly #filters: Filters;
@@ -39,6 +47,15 @@ export class App {
 
   constructor(root: HTMLElement) {
     this.#root = root;
+    this.#deletions = new Deletions(this.#api, this.#toasts, {
+      changed: () => this.#refreshView(false),
+      removed: (ids) => {
+        this.#library = this.#library.without(new Set(ids));
+        this.#refreshView(false);
+        void this.#filters.loadSearchStatus();
+      },
+    });
+    this.#selectionBar = this.#createSelectionBar();
     this.#grid = this.#createGrid();
     this.#detail = this.#createDetail();
     this.#filters = this.#createFilters();
@@ -46,7 +63,14 @@ export class App {
     this.#connection = this.#createConnection();
     this.#layOut();
     this.#filters.renderTypeBar(this.#library);
-    bindKeys(this.#confirmation, this.#detail);
+    bindKeys(this.#confirmation, this.#detail, {
+      selectAll: () => this.#selection.selectAll(this.#items),
+      clearSelection: () => {
+        if (this.#selection.size === 0) return false;
+        this.#selection.clear();
+        return true;
+      },
+    });
     this.#uploads.bindDrop();
   }
 
@@ -62,7 +86,9 @@ export class App {
   #createGrid(): Grid {
     return new Grid({
       thumbnailUrl: (id) => this.#api.thumbnailUrl(id),
-      open: (asset) => this.#detail.show(asset),
+      fileUrl: (id) => this.#api.fileUrl(id),
+      open: (asset, index, e) => this.#activate(asset, index, e),
+      selected: (id) => this.#selection.has(id),
       filterTag: (tag) => this.#filters.setTag(tag),
       firstThumbnails: () => {
         performance.mark("tavrin:first-thumbnails");
@@ -76,8 +102,70 @@ export class App {
       replace: (id, asset) => (this.#library = this.#library.with(id, asset)),
       refresh: () => this.#refreshView(false),
       filterTag: (tag) => this.#filters.setTag(tag),
-      deleted: () => void this.#filters.loadSearchStatus(),
+      remove: (assets) => this.#deletions.schedule(assets),
     });
+  }
+
+  #createSelectionBar(): SelectionBar {
+    const edit = (verb: string, change: (a: Asset) => AssetUpdate) => void this.#editSelected(verb, change);
+    return new SelectionBar({
+      addTag: (tag) => edit(`Tagged “${tag}”`, (a) => ({ tags: [...a.tags, tag] })),
+      removeTag: (tag) => edit(`Removed the tag “${tag}” from`, (a) => ({ tags: a.tags.filter((t) => t !== tag.toLowerCase() && t !== tag) })),
+      setCategory: (category) => edit(`Set the category “${category}” on`, () => ({ category })),
+      remove: () => void this.#deleteSelected(),
+      clear: () => this.#selection.clear(),
+    });
+  }
+
+  /** A click on a card: Ctrl/Cmd adds it to the selection, Shift takes a range, else it opens. */
+  #activate(asset: Asset, index: number, e: MouseEvent): void {
+    if (e.ctrlKey || e.metaKey) this.#selection.toggle(asset.id, index);
+    else if (e.shiftKey) this.#selection.extend(this.#items, index);
+    else {
+      this.#selection.clear();
+      this.#selection.setAnchor(index);
+      this.#detail.show(asset);
+    }
+  }
+
+  #selectionChanged(): void {
+    this.#grid.refreshMarks();
+    this.#selectionBar.show(this.#selection.size);
+  }
+
+  #selectedAssets(): Asset[] {
+    const byId = this.#library.byId;
+    return this.#selection.ids(this.#items).flatMap((id) => byId.get(id) ?? []);
+  }
+
+  /** Applies one edit to every selected asset, one request at a time. */
+  async #editSelected(verb: string, change: (a: Asset) => AssetUpdate): Promise<void> {
+    const assets = this.#selectedAssets();
+    let done = 0;
+    for (const a of assets) {
+      try {
+        const updated = await this.#api.updateAsset(a.id, change(a));
+        this.#library = this.#library.with(a.id, updated);
+        done++;
+      } catch (err) {
+        this.#toasts.show(`Could not change “${displayTitle(a)}”: ${errorText(err)}`);
+      }
+    }
+    this.#refreshView(false);
+    this.#toasts.show(`${verb} ${done} asset${done === 1 ? "" : "s"}.`);
+  }
+
+  async #deleteSelected(): Promise<void> {
+    const assets = this.#selectedAssets();
+    if (assets.length === 0) return;
+    const n = assets.length;
+    const ok = await this.#confirmation.ask(
+      `Delete ${n} asset${n === 1 ? "" : "s"}? ${n === 1 ? "Its file and thumbnail are" : "Their files and thumbnails are"} removed from the library.`,
+      "Delete",
+    );
+    if (!ok) return;
+    this.#selection.clear();
+    this.#deletions.schedule(assets);
   }
 
   #createFilters(): Filters {
@@ -129,6 +217,7 @@ export class App {
       header,
       connection.banner,
       filters.resultsBar,
+      this.#selectionBar.root,
       h("main", { class: "content" }, this.#grid.root),
       this.#detail.panel.root,
       uploads.dropZone,
@@ -145,7 +234,10 @@ export class App {
 
   /** Recomputes the visible list from the library, the filters and the semantic hits. */
   #refreshView(resetScroll: boolean): void {
-    const items = this.#filters.select(this.#library);
+    let items = this.#filters.select(this.#library);
+    if (this.#deletions.size > 0) items = items.filter((a) => !this.#deletions.has(a.id));
+    this.#items = items;
+    if (this.#selection.keepOnly(items)) this.#selectionBar.show(this.#selection.size);
     const total = this.#library.assets.length;
     const empty =
       total === 0 && this.#connection.importing

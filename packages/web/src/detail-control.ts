@@ -3,7 +3,7 @@
 // edits and deletions to the program and into the library on screen. After every change of the
 // library it keeps the panel on the asset's latest data, or closes it when the asset is gone.
 
-import { errorText, HttpError, type Api } from "./api";
+import { errorText, type Api } from "./api";
 import type { Confirmation } from "./confirmation";
 import { Detail } from "./detail";
 import { isTyping } from "./dom";
@@ -18,8 +18,8 @@ export interface DetailControlHooks {
   /** Shows the library again, keeping the scroll position. */
   refresh(): void;
   filterTag(tag: string): void;
-  /** An asset was deleted: what the semantic index covers has changed. */
-  deleted(): void;
+  /** Deletes assets (they leave the view at once; the program deletes them after a grace time). */
+  remove(assets: Asset[]): void;
 }
 
 export class DetailControl {
@@ -117,23 +117,13 @@ export class DetailControl {
     return updated;
   }
 
+  /** The asset leaves the panel and the grid; the deletion itself waits for its "Undo". */
   async #remove(asset: Asset): Promise<void> {
-    try {
-      await this.#api.deleteAsset(asset.id);
-    } catch (err) {
-      if (!(err instanceof HttpError && err.status === 404)) {
-        this.#toasts.show(`Could not delete “${displayTitle(asset)}”: ${errorText(err)}`);
-        return;
-      }
-    }
     const i = this.#grid.indexOf(asset.id);
-    this.#hooks.replace(asset.id, null);
     this.panel.hide();
     this.#grid.setCurrent(null);
     this.#page.classList.remove("with-detail");
-    this.#hooks.refresh();
+    this.#hooks.remove([asset]);
     this.#grid.focusIndex(Math.min(i, this.#grid.count - 1));
-    this.#toasts.show(`Deleted “${displayTitle(asset)}”.`);
-    this.#hooks.deleted();
   }
 }

@@ -8,7 +8,11 @@ import type { Asset } from "./types";
 
 export interface GridHooks {
   thumbnailUrl(id: string): string;
-  open(asset: Asset, index: number): void;
+  fileUrl(id: string): string;
+  /** A card was clicked (or Enter pressed on it); the modifier keys decide what that means. */
+  open(asset: Asset, index: number, event: MouseEvent): void;
+  /** True when the asset is part of the selection. */
+  selected(id: string): boolean;
   filterTag(tag: string): void;
   /** Called once, when the thumbnails of the first screenful have loaded (or failed). */
   firstThumbnails?(): void;
@@ -94,6 +98,11 @@ export class Grid {
     const view = this.root.clientHeight;
     if (top < this.root.scrollTop) this.root.scrollTop = top - PAD;
     else if (top + this.#rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.#rowH - view + PAD;
+  }
+
+  /** Marks the selected cards again after the selection changed. */
+  refreshMarks(): void {
+    for (const [id, el] of this.#cards) markSelected(el, this.#hooks.selected(id));
   }
 
   /** Marks the card of the asset shown in the detail panel (null: none). */
@@ -200,7 +209,9 @@ export class Grid {
         class: "card-open",
         type: "button",
         "aria-label": `${title}, ${TYPE_LABELS[asset.type] ?? asset.type}`,
-        onclick: () => this.#hooks.open(asset, Number(card.dataset.index)),
+        draggable: "true",
+        onclick: (e: Event) => this.#hooks.open(asset, Number(card.dataset.index), e as MouseEvent),
+        ondragstart: (e: Event) => this.#dragOut(asset, e as DragEvent),
       },
       thumb,
       h("span", { class: "card-title", title }, title),
@@ -225,6 +236,7 @@ export class Grid {
     const card = h("div", { class: "card", role: "listitem", "data-id": asset.id }, open, meta);
     card.style.width = `${this.#cardW}px`;
     markCurrent(card, asset.id === this.#current);
+    markSelected(card, this.#hooks.selected(asset.id));
     return card;
   }
 
@@ -246,6 +258,19 @@ export class Grid {
     e.preventDefault();
     // Past either end the focus stays where it is.
     if (i + d >= 0 && i + d < this.#items.length) this.focusIndex(i + d);
+  }
+
+  /** Dragging a card out carries its file: other programs and pages take it as a download. */
+  #dragOut(asset: Asset, e: DragEvent): void {
+    const dt = e.dataTransfer;
+    if (!dt) return;
+    const url = new URL(this.#hooks.fileUrl(asset.id), location.href).href;
+    // The download's name: the original one, without the colons that separate the fields.
+    const name = (asset.originalName || asset.fileName).replaceAll(":", "_");
+    dt.effectAllowed = "copy";
+    dt.setData("DownloadURL", `${asset.mimeType}:${name}:${url}`);
+    dt.setData("text/uri-list", url);
+    dt.setData("text/plain", url);
   }
 
   #setActive(index: number): void {
@@ -291,6 +316,14 @@ export class Grid {
       if (img.isConnected && img.dataset.src) img.src = img.dataset.src;
     }
   }
+}
+
+function markSelected(card: HTMLElement, selected: boolean): void {
+  if (card.classList.contains("selected") === selected) return;
+  card.classList.toggle("selected", selected);
+  const open = card.querySelector(".card-open");
+  const label = open?.getAttribute("aria-label")?.replace(/, selected$/, "") ?? "";
+  open?.setAttribute("aria-label", selected ? `${label}, selected` : label);
 }
 
 function markCurrent(card: HTMLElement, current: boolean): void {

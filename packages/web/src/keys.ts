@@ -1,6 +1,7 @@
-// The page-wide keyboard shortcuts. They act only while the detail panel is open and no text
-// field has the focus: arrows step to the previous or next asset, Escape closes the panel,
-// Delete asks to delete the asset on display. Arrow keys inside the grid are the grid's own.
+// The page-wide keyboard shortcuts, while no text field has the focus. With the detail panel
+// open: arrows step to the previous or next asset, Escape closes the panel, Delete asks to
+// delete the asset on display. Without it: Ctrl/Cmd-A selects every asset shown, Escape clears
+// the selection. Arrow keys inside the grid are the grid's own.
 
 import { isTyping } from "./dom";
 
@@ -19,10 +20,26 @@ interface DetailKeys {
 
 const MOVES: Record<string, number> = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
 
-export function bindKeys(question: Question, detail: DetailKeys): void {
+/** The selection the shortcuts act on. */
+interface SelectionKeys {
+  selectAll(): void;
+  /** False when there was nothing to clear. */
+  clearSelection(): boolean;
+}
+
+export function bindKeys(question: Question, detail: DetailKeys, selection: SelectionKeys): void {
   document.addEventListener("keydown", (e) => {
-    if (question.open || e.altKey || e.ctrlKey || e.metaKey) return;
-    if (!detail.open || isTyping(e.target)) return;
+    if (question.open || e.altKey || isTyping(e.target)) return;
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a" && !detail.open) {
+      e.preventDefault();
+      selection.selectAll();
+      return;
+    }
+    if (e.ctrlKey || e.metaKey) return;
+    if (!detail.open) {
+      if (e.key === "Escape" && selection.clearSelection()) e.preventDefault();
+      return;
+    }
     if (e.key in MOVES) {
       // Inside the grid the card's own arrow handling already moved the focus.
       if ((e.target as HTMLElement).closest?.(".grid-list")) return;

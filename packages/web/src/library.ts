@@ -45,6 +45,11 @@ export class Library {
     return new Library(next);
   }
 
+  /** A copy of this library without the given assets. */
+  without(ids: ReadonlySet<string>): Library {
+    return new Library(this.assets.filter((a) => !ids.has(a.id)));
+  }
+
   /** Assets passing the type, tag and text filters, newest first. */
   filter(f: Filter): Asset[] {
     const terms = queryTerms(f.text);

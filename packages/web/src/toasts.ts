@@ -1,5 +1,6 @@
 // Short notices in the corner of the page (an upload taken in, a failed search, a deletion).
-// Each one goes away by itself after a few seconds; a screen reader reads it as it appears.
+// Each one goes away by itself after a few seconds; a screen reader reads it as it appears. A
+// notice may carry one action ("Undo"), which ends it.
 
 import { h } from "./dom";
 
@@ -12,5 +13,19 @@ export class Toasts {
     const t = h("div", { class: "toast" }, text);
     this.root.append(t);
     setTimeout(() => t.remove(), TOAST_MS);
+  }
+
+  /** A notice with a button; returns what takes it away early. */
+  showAction(text: string, label: string, action: () => void, ms = TOAST_MS): () => void {
+    const button = h("button", { class: "toast-action", type: "button" }, label);
+    const t = h("div", { class: "toast" }, h("span", {}, text), button);
+    const remove = () => t.remove();
+    button.addEventListener("click", () => {
+      remove();
+      action();
+    });
+    this.root.append(t);
+    setTimeout(remove, ms);
+    return remove;
   }
 }
