@@ -178,7 +178,8 @@ describe("dashboard", () => {
   it("edits tags, description and category, and the edits survive a reload", async () => {
     await openDashboard();
     await openCard("Forest path");
-    const tagInput = page.getByRole("textbox", { name: "Add a tag" });
+    // An input that offers the library's tags is a combobox.
+    const tagInput = page.getByRole("combobox", { name: "Add a tag" });
     await tagInput.fill("  Moss ");
     await tagInput.press("Enter");
     await page.getByRole("button", { name: "Remove tag moss" }).waitFor();

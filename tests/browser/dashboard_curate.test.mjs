@@ -7,6 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, newPage, screenshot } from "./lib/browser.mjs";
+import { contrastProblems } from "./lib/contrast.mjs";
 import { assetRecord, drawPictures, writeAssetFiles, writeCatalog } from "./lib/library.mjs";
 import { Tavrin } from "./lib/tavrin.mjs";
 
@@ -171,5 +172,136 @@ describe("dashboard curation", () => {
     const res = await fetch(url);
     assert.equal(res.status, 200);
     assert.equal(res.headers.get("content-type"), "image/jpeg");
+  });
+
+  // After the deletions above: six assets, three tagged "favourite", three "sample".
+  const LEFT = ["Red kite", "Blue door", "Green field", "Old map", "Night sky", "Sea glass"];
+  const titles = () => page.locator(".card .card-title").allTextContents();
+
+  it("sorts by name, age and size, and remembers the sort and the thumbnail size", async () => {
+    await openDashboard();
+    assert.deepEqual(await titles(), LEFT);
+    const sort = page.getByRole("combobox", { name: "Sort" });
+    await sort.selectOption({ label: "Name" });
+    assert.deepEqual(await titles(), [...LEFT].sort());
+    await sort.selectOption({ label: "Oldest first" });
+    assert.deepEqual(await titles(), [...LEFT].reverse());
+    await sort.selectOption({ label: "File size" });
+    const bySize = [...records].filter((r) => LEFT.includes(r.pageTitle)).sort((a, b) => b.fileSize - a.fileSize).map((r) => r.pageTitle);
+    assert.deepEqual(await titles(), bySize);
+    const width = () => page.locator(".card").first().evaluate((c) => c.getBoundingClientRect().width);
+    const medium = await width();
+    await page.getByRole("combobox", { name: "Thumbnail size" }).selectOption({ label: "Large" });
+    const large = await width();
+    assert.ok(large > medium * 1.3, `large cards ${large} px, medium ${medium} px`);
+    await page.reload();
+    await page.waitForSelector(".card");
+    assert.deepEqual(await titles(), bySize, "the sort is remembered");
+    assert.equal(await width(), large, "the size is remembered");
+    await page.getByRole("combobox", { name: "Sort" }).selectOption({ label: "Newest first" });
+    await page.getByRole("combobox", { name: "Thumbnail size" }).selectOption({ label: "Medium" });
+  });
+
+  it("filters by a palette colour clicked in the panel or picked, and by several tags at once", async () => {
+    await openDashboard();
+    await card("Red kite").click();
+    await page.getByRole("button", { name: "Show assets with colours near #C62828" }).click();
+    assert.deepEqual(await titles(), ["Red kite"]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Clear colour filter #C62828" }).click();
+    // A picked colour a little off the blue door's still finds it, and only it.
+    await page.getByLabel("Filter by colour").evaluate((input) => {
+      input.value = "#1a6ac8";
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    assert.deepEqual(await titles(), ["Blue door"]);
+    await page.getByRole("button", { name: /Clear colour filter/ }).click();
+
+    await tavrin.api("PATCH", `/api/assets/${records.find((r) => r.pageTitle === "Night sky").id}`, { tags: ["favourite", "dark"] });
+    await tavrin.api("PATCH", `/api/assets/${records.find((r) => r.pageTitle === "Old map").id}`, { tags: ["sample", "dark"] });
+    await openDashboard();
+    await page.locator(".card", { hasText: "Night sky" }).getByRole("button", { name: "Show assets tagged favourite" }).click();
+    assert.deepEqual(await titles(), ["Red kite", "Green field", "Night sky"]);
+    await page.locator(".card", { hasText: "Night sky" }).getByRole("button", { name: "Show assets tagged dark" }).click();
+    assert.deepEqual(await titles(), ["Night sky"], "favourite and dark");
+    await page.getByRole("button", { name: "Clear tag filter favourite" }).click();
+    assert.deepEqual(await titles(), ["Old map", "Night sky"], "dark alone");
+    // Tag entry offers the library's tags.
+    const offered = await page.locator("#tag-suggestions option").evaluateAll((o) => o.map((x) => x.value).sort());
+    assert.deepEqual(offered, ["dark", "favourite", "sample"]);
+    await card("Night sky").click();
+    assert.equal(await page.getByRole("combobox", { name: "Add a tag" }).getAttribute("list"), "tag-suggestions");
+    await page.keyboard.press("Escape");
+  });
+
+  it("quick look: Space opens, arrows step, Space and Escape close with the focus back on the card", async () => {
+    await openDashboard();
+    const ql = page.getByRole("dialog", { name: "Quick look" });
+    const caption = () => ql.locator("figcaption").textContent();
+    await card("Red kite").focus();
+    await page.keyboard.press("Space");
+    await ql.waitFor();
+    assert.equal(await caption(), "Red kite 1 of 6");
+    assert.equal(await page.locator(".detail").isHidden(), true, "Space is no click");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await caption(), "Green field 3 of 6");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await caption(), "Blue door 2 of 6");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft"); // nothing before the first
+    assert.equal(await caption(), "Red kite 1 of 6");
+    const img = ql.locator("img");
+    await img.evaluate((i) => i.complete || new Promise((ok) => i.addEventListener("load", ok, { once: true })));
+    await screenshot(page, "quick-look-1280x800");
+    await page.keyboard.press("Space");
+    await ql.waitFor({ state: "hidden" });
+    assert.match(await page.evaluate(() => document.activeElement?.textContent), /Red kite/);
+    await page.keyboard.press("Space");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Escape");
+    await ql.waitFor({ state: "hidden" });
+    assert.match(await page.evaluate(() => document.activeElement?.textContent), /Blue door/);
+  });
+
+  it("'/' goes to the search box and '?' lists the shortcuts", async () => {
+    await openDashboard();
+    await card("Old map").focus();
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+    assert.equal(await page.locator("#search").inputValue(), "", "the key is not typed");
+    await card("Old map").focus();
+    await page.keyboard.press("?");
+    const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+    await help.waitFor();
+    assert.match(await help.textContent(), /Quick look/);
+    await page.keyboard.press("Escape");
+    await help.waitFor({ state: "hidden" });
+  });
+
+  it("follows the system's dark mode, with readable contrast; screenshots of the main views", async () => {
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, viewport] of [["1280x800", WIDE], ["390x844", { width: 390, height: 844 }]]) {
+        await page.setViewportSize(viewport);
+        await openDashboard();
+        await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+        await screenshot(page, `${scheme}-grid-${name}`);
+        if (scheme === "dark") assert.deepEqual(await contrastProblems(page), [], `${scheme} grid ${name}`);
+        await card("Red kite").click({ modifiers: [mod] });
+        await card("Old map").click({ modifiers: [mod] });
+        await screenshot(page, `${scheme}-selection-${name}`);
+        await page.keyboard.press("Escape");
+        await card("Red kite").click();
+        await page.locator(".detail .preview img").evaluate((i) => i.complete || new Promise((ok) => i.addEventListener("load", ok, { once: true })));
+        await screenshot(page, `${scheme}-detail-${name}`);
+        if (scheme === "dark") assert.deepEqual(await contrastProblems(page), [], `${scheme} detail ${name}`);
+        await page.keyboard.press("Escape");
+      }
+    }
+    const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+    assert.notEqual(bg, "rgb(246, 246, 244)", "the dark page is not the light one");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize(WIDE);
   });
 });

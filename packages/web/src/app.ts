@@ -15,6 +15,7 @@ import { Filters } from "./filters";
 import { Grid } from "./grid";
 import { bindKeys } from "./keys";
 import { displayTitle, Library } from "./library";
+import { QuickLook } from "./quick-look";
 import { Selection } from "./selection";
 import { SelectionBar } from "./selection-bar";
 import { Toasts } from "./toasts";
@@ -37,6 +38,7 @@ export class App {
   readonly #selection = new Selection(() => this.#selectionChanged());
   readonly #selectionBar: SelectionBar;
   readonly #deletions: Deletions;
+  readonly #quickLook: QuickLook;
   readonly #grid: Grid;
   readonly #detail: DetailControl;
   readonly #filters: Filters;
@@ -56,15 +58,23 @@ export class App {
       },
     });
     this.#selectionBar = this.#createSelectionBar();
+    this.#quickLook = new QuickLook({
+      at: (i) => this.#items[i],
+      count: () => this.#items.length,
+      fileUrl: (id) => this.#api.fileUrl(id),
+      closed: (i) => this.#grid.focusIndex(i),
+    });
     this.#grid = this.#createGrid();
     this.#detail = this.#createDetail();
     this.#filters = this.#createFilters();
     this.#uploads = this.#createUploads();
     this.#connection = this.#createConnection();
     this.#layOut();
+    this.#grid.setSize(this.#filters.size);
     this.#filters.renderTypeBar(this.#library);
     bindKeys(this.#confirmation, this.#detail, {
       selectAll: () => this.#selection.selectAll(this.#items),
+      focusSearch: () => this.#filters.searchInput.focus(),
       clearSelection: () => {
         if (this.#selection.size === 0) return false;
         this.#selection.clear();
@@ -89,6 +99,7 @@ export class App {
       fileUrl: (id) => this.#api.fileUrl(id),
       open: (asset, index, e) => this.#activate(asset, index, e),
       selected: (id) => this.#selection.has(id),
+      quickLook: (i) => this.#quickLook.show(i),
       filterTag: (tag) => this.#filters.setTag(tag),
       firstThumbnails: () => {
         performance.mark("tavrin:first-thumbnails");
@@ -102,6 +113,7 @@ export class App {
       replace: (id, asset) => (this.#library = this.#library.with(id, asset)),
       refresh: () => this.#refreshView(false),
       filterTag: (tag) => this.#filters.setTag(tag),
+      filterColor: (hex) => this.#filters.setColor(hex),
       remove: (assets) => this.#deletions.schedule(assets),
     });
   }
@@ -169,7 +181,12 @@ export class App {
   }
 
   #createFilters(): Filters {
-    return new Filters(this.#api, this.#toasts, () => this.#refreshView(true));
+    return new Filters(
+      this.#api,
+      this.#toasts,
+      () => this.#refreshView(true),
+      (size) => this.#grid.setSize(size),
+    );
   }
 
   #createUploads(): Uploads {
@@ -211,7 +228,8 @@ export class App {
         filters.searchInput,
         filters.semanticText,
       ),
-      h("div", { class: "filter-row" }, filters.typeRow, filters.tagBar, filters.countText),
+      h("div", { class: "filter-row" }, filters.typeRow, filters.tagBar, filters.countText, filters.viewControls),
+      filters.tagList,
     );
     this.#root.append(
       header,

@@ -18,6 +18,7 @@ export interface DetailControlHooks {
   /** Shows the library again, keeping the scroll position. */
   refresh(): void;
   filterTag(tag: string): void;
+  filterColor(hex: string): void;
   /** Deletes assets (they leave the view at once; the program deletes them after a grace time). */
   remove(assets: Asset[]): void;
 }
@@ -42,6 +43,7 @@ export class DetailControl {
       update: (asset, update) => this.#update(asset, update),
       remove: (asset) => this.#remove(asset),
       filterTag: (tag) => this.#hooks.filterTag(tag),
+      filterColor: (hex) => this.#hooks.filterColor(hex),
       move: (d) => this.move(d),
       close: () => this.close(),
       confirm: (message, action) => confirmation.ask(message, action),

@@ -5,7 +5,6 @@
 import { errorText } from "./api";
 import { displayTitle, formatBytes, safeHttpUrl, TYPE_LABELS } from "./library";
 import { clear, h } from "./dom";
-import { swatches } from "./grid";
 import type { Asset, AssetUpdate } from "./types";
 
 export interface DetailHooks {
@@ -13,6 +12,7 @@ export interface DetailHooks {
   update(asset: Asset, update: AssetUpdate): Promise<Asset>;
   remove(asset: Asset): Promise<void>;
   filterTag(tag: string): void;
+  filterColor(hex: string): void;
   move(delta: number): void;
   close(): void;
   confirm(message: string, action: string): Promise<boolean>;
@@ -173,6 +173,7 @@ export class Detail {
       placeholder: "Add a tag",
       autocomplete: "off",
       enterkeyhint: "done",
+      list: "tag-suggestions",
     });
     const add = () => {
       const words = input.value.split(",").map((t) => t.trim()).filter(Boolean);
@@ -243,6 +244,25 @@ export class Detail {
     }
   }
 
+  /** The palette's colours, each a button that shows the assets holding a near colour. */
+  #palette(colors: readonly string[]): HTMLElement {
+    const box = h("span", { class: "detail-swatches" });
+    for (const c of colors) {
+      if (!/^#[0-9A-Fa-f]{6}$/.test(c)) continue;
+      const s = h("span", { class: "swatch" });
+      s.style.backgroundColor = c;
+      box.append(
+        h(
+          "button",
+          { class: "swatch-item", type: "button", "aria-label": `Show assets with colours near ${c}`, title: `Show assets with colours near ${c}`, onclick: () => this.#hooks.filterColor(c) },
+          s,
+          h("code", {}, c),
+        ),
+      );
+    }
+    return box;
+  }
+
   #metadata(a: Asset): HTMLElement {
     const rows: [string, Node | string][] = [];
     const link = (text: string) => {
@@ -258,7 +278,7 @@ export class Detail {
     if (a.width !== null && a.height !== null) rows.push(["Dimensions", `${a.width} × ${a.height} px`]);
     rows.push(["Size", formatBytes(a.fileSize)]);
     rows.push(["Saved", formatDate(a.savedAt)]);
-    if (a.colorPalette && a.colorPalette.length > 0) rows.push(["Palette", swatches(a.colorPalette, "detail-swatches", true)]);
+    if (a.colorPalette && a.colorPalette.length > 0) rows.push(["Palette", this.#palette(a.colorPalette)]);
     rows.push(["Described by AI", a.aiEnriched ? "Yes" : "Not yet"]);
     const dl = h("dl", { class: "meta" });
     for (const [k, v] of rows) dl.append(h("dt", {}, k), h("dd", {}, v));

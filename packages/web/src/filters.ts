@@ -5,7 +5,7 @@
 
 import { errorText, type Api } from "./api";
 import { h } from "./dom";
-import { NO_FILTER, TYPE_LABELS, type Filter, type Library } from "./library";
+import { NO_FILTER, SORT_LABELS, sortAssets, TYPE_LABELS, type Filter, type Library, type SortKey } from "./library";
 import type { Toasts } from "./toasts";
 import { ASSET_TYPES, type Asset, type AssetType, type SearchHit, type SearchStatus } from "./types";
 
@@ -25,7 +25,15 @@ export class Filters {
   readonly countText = h("span", { class: "count", "aria-live": "polite" });
   readonly semanticText = h("span", { class: "semantic-status", id: "semantic-status" });
   readonly resultsBar = h("div", { class: "results-bar", hidden: true });
-  #filter: Filter = { ...NO_FILTER };
+  #filter: Filter = { ...NO_FILTER, tags: [], color: null };
+  /** Every tag of the library, offered while a tag is typed anywhere on the page. */
+  readonly tagList = h("datalist", { id: "tag-suggestions" });
+  readonly #colorInput = h("input", { type: "color", class: "color-input", "aria-label": "Filter by colour", title: "Filter by colour" });
+  readonly #sort = h("select", { class: "view-select", "aria-label": "Sort" });
+  readonly #size = h("select", { class: "view-select", "aria-label": "Thumbnail size" });
+  /** Sorting, thumbnail size and the colour picker; the choices are remembered in this browser. */
+  readonly viewControls = h("div", { class: "view-controls" }, this.#colorInput, this.#sort, this.#size);
+  #tagsKey = "";
   #semantic: Semantic | null = null;
   #searchStatus: SearchStatus | null = null;
 
@@ -34,10 +42,23 @@ export class Filters {
   /** The filters or the search changed: show the list again from the top. */
   readonly #changed: () => void;
 
-  constructor(api: Api, toasts: Toasts, changed: () => void) {
+  constructor(api: Api, toasts: Toasts, changed: () => void, sized: (size: GridSize) => void) {
     this.#api = api;
     this.#toasts = toasts;
     this.#changed = changed;
+    for (const [key, label] of Object.entries(SORT_LABELS)) this.#sort.append(h("option", { value: key }, label));
+    for (const [key, label] of Object.entries(SIZE_LABELS)) this.#size.append(h("option", { value: key }, label));
+    this.#sort.value = remembered(SORT_KEY, Object.keys(SORT_LABELS), "newest");
+    this.#size.value = remembered(SIZE_KEY, Object.keys(SIZE_LABELS), "medium");
+    this.#sort.addEventListener("change", () => {
+      remember(SORT_KEY, this.#sort.value);
+      this.#changed();
+    });
+    this.#size.addEventListener("change", () => {
+      remember(SIZE_KEY, this.#size.value);
+      sized(this.#size.value as GridSize);
+    });
+    this.#colorInput.addEventListener("change", () => this.setColor(this.#colorInput.value));
     this.searchInput = h("input", {
       id: "search",
       type: "search",
@@ -67,18 +88,25 @@ export class Filters {
 
   /** The assets to show: the semantic hits in ranked order, else the local matches newest first. */
   select(library: Library): Asset[] {
-    return this.#semantic ? library.ranked(this.#semantic.hits, this.#filter) : library.filter(this.#filter);
+    return this.#semantic
+      ? library.ranked(this.#semantic.hits, this.#filter)
+      : sortAssets(library.filter(this.#filter), this.#sort.value as SortKey);
+  }
+
+  /** The thumbnail size chosen (remembered from the last visit). */
+  get size(): GridSize {
+    return this.#size.value as GridSize;
   }
 
   /** True while any filter or search narrows the library. */
   get active(): boolean {
     const f = this.#filter;
-    return this.#semantic !== null || f.type !== null || f.tag !== null || f.text.trim() !== "";
+    return this.#semantic !== null || f.type !== null || (f.tags ?? []).length > 0 || !!f.color || f.text.trim() !== "";
   }
 
   /** Drops every filter and the search: the whole library again. */
   clear(): void {
-    this.#filter = { ...NO_FILTER };
+    this.#filter = { ...NO_FILTER, tags: [], color: null };
     this.#semantic = null;
     this.searchInput.value = "";
     this.#changed();
@@ -106,11 +134,31 @@ export class Filters {
       shown === total ? `${total.toLocaleString()} assets` : `${shown.toLocaleString()} of ${total.toLocaleString()} assets`;
     this.renderTypeBar(library);
     this.#renderTagBar();
+    const tags = library.allTags();
+    const key = tags.join("\n");
+    if (key !== this.#tagsKey) {
+      this.#tagsKey = key;
+      this.tagList.replaceChildren(...tags.map((t) => h("option", { value: t })));
+    }
     this.#renderResultsBar(shown);
   }
 
+  /** Adds a tag to the tag filter (assets must carry every one); null drops them all. */
   setTag(tag: string | null): void {
-    this.#filter = { ...this.#filter, tag };
+    const tags = this.#filter.tags ?? [];
+    if (tag !== null && tags.includes(tag)) return;
+    this.#filter = { ...this.#filter, tags: tag === null ? [] : [...tags, tag] };
+    this.#changed();
+  }
+
+  removeTag(tag: string): void {
+    this.#filter = { ...this.#filter, tags: (this.#filter.tags ?? []).filter((t) => t !== tag) };
+    this.#changed();
+  }
+
+  /** Shows the assets whose palette holds a colour near `hex` (null: any colour). */
+  setColor(hex: string | null): void {
+    this.#filter = { ...this.#filter, color: hex ? hex.toUpperCase() : null };
     this.#changed();
   }
 
@@ -199,24 +247,24 @@ export class Filters {
   }
 
   #renderTagBar(): void {
-    const tag = this.#filter.tag;
-    this.tagBar.replaceChildren(
-      ...(tag === null
-        ? []
-        : [
-            h(
-              "button",
-              {
-                class: "filter-chip active-tag",
-                type: "button",
-                "aria-label": `Clear tag filter ${tag}`,
-                onclick: () => this.setTag(null),
-              },
-              `Tag: ${tag}`,
-              h("span", { "aria-hidden": "true" }, " ✕"),
-            ),
-          ]),
-    );
+    const chip = (label: string, clearLabel: string, clear: () => void, swatch?: string) => {
+      const b = h(
+        "button",
+        { class: "filter-chip active-tag", type: "button", "aria-label": clearLabel, onclick: clear },
+        label,
+        h("span", { "aria-hidden": "true" }, " ✕"),
+      );
+      if (swatch) {
+        const s = h("span", { class: "swatch" });
+        s.style.backgroundColor = swatch;
+        b.prepend(s);
+      }
+      return b;
+    };
+    const chips = (this.#filter.tags ?? []).map((tag) => chip(`Tag: ${tag}`, `Clear tag filter ${tag}`, () => this.removeTag(tag)));
+    const color = this.#filter.color;
+    if (color) chips.push(chip(`Colour ${color}`, `Clear colour filter ${color}`, () => this.setColor(null), color));
+    this.tagBar.replaceChildren(...chips);
   }
 
   #renderResultsBar(shown: number): void {
@@ -250,5 +298,29 @@ export class Filters {
       const counts = `${s.indexed.toLocaleString()} of ${s.total.toLocaleString()} indexed`;
       this.semanticText.textContent = s.available ? `Search by meaning: ${counts}` : `semantic search unavailable (${counts})`;
     }
+  }
+}
+
+export type GridSize = "small" | "medium" | "large";
+
+const SIZE_LABELS: Record<GridSize, string> = { small: "Small", medium: "Medium", large: "Large" };
+const SORT_KEY = "tavrin.sort";
+const SIZE_KEY = "tavrin.gridSize";
+
+/** A choice remembered in this browser, when it is still one of `allowed`. */
+function remembered(key: string, allowed: string[], fallback: string): string {
+  try {
+    const v = localStorage.getItem(key);
+    return v !== null && allowed.includes(v) ? v : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function remember(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Storage refused (private mode, quota): the choice lasts for this visit only.
   }
 }

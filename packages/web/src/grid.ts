@@ -11,6 +11,8 @@ export interface GridHooks {
   fileUrl(id: string): string;
   /** A card was clicked (or Enter pressed on it); the modifier keys decide what that means. */
   open(asset: Asset, index: number, event: MouseEvent): void;
+  /** Space on a card: a large look at it. */
+  quickLook(index: number): void;
   /** True when the asset is part of the selection. */
   selected(id: string): boolean;
   filterTag(tag: string): void;
@@ -42,6 +44,8 @@ export class Grid {
   #active = 0;
   // The asset shown in the detail panel, marked in the grid.
   #current: string | null = null;
+  /** The smallest card width, on a wide screen and on a narrow one. */
+  #minCard: [number, number] = [190, 150];
   #firstReported = false;
   // Until the first screenful has loaded, the pictures of the rows around it wait here, so the
   // visible ones get the connections first.
@@ -56,6 +60,7 @@ export class Grid {
     this.root = h("div", { class: "grid-scroll", tabindex: "-1" }, this.#list, this.#empty);
     this.root.addEventListener("scroll", () => this.#schedule(), { passive: true });
     this.#list.addEventListener("keydown", (e) => this.#onKey(e));
+    this.#list.addEventListener("keyup", (e) => e.key === " " && e.preventDefault());
     this.#list.addEventListener("focusin", (e) => {
       const card = (e.target as HTMLElement).closest<HTMLElement>(".card");
       if (card) this.#setActive(Number(card.dataset.index));
@@ -100,6 +105,13 @@ export class Grid {
     else if (top + this.#rowH > this.root.scrollTop + view) this.root.scrollTop = top + this.#rowH - view + PAD;
   }
 
+  /** Small, medium or large thumbnails. */
+  setSize(size: "small" | "medium" | "large"): void {
+    this.#minCard = size === "small" ? [130, 100] : size === "large" ? [290, 170] : [190, 150];
+    this.root.dataset.size = size;
+    this.#render();
+  }
+
   /** Marks the selected cards again after the selection changed. */
   refreshMarks(): void {
     for (const [id, el] of this.#cards) markSelected(el, this.#hooks.selected(id));
@@ -129,7 +141,7 @@ export class Grid {
 
   #measure(): void {
     const width = Math.max(0, this.root.clientWidth - 2 * PAD);
-    const min = width < 560 ? 150 : 190;
+    const min = width < 560 ? this.#minCard[1] : this.#minCard[0];
     this.#cols = Math.max(1, Math.floor((width + GAP) / (min + GAP)));
     this.#cardW = Math.floor((width - GAP * (this.#cols - 1)) / this.#cols);
     this.#thumbH = Math.round(this.#cardW * 0.8);
@@ -245,6 +257,11 @@ export class Grid {
     const card = (e.target as HTMLElement).closest<HTMLElement>(".card");
     if (!card || !(e.target as HTMLElement).classList.contains("card-open")) return;
     const i = Number(card.dataset.index);
+    if (e.key === " " && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault(); // not a click on the card
+      this.#hooks.quickLook(i);
+      return;
+    }
     const step: Record<string, number> = {
       ArrowRight: 1,
       ArrowLeft: -1,

@@ -8,6 +8,10 @@ export interface Filter {
   type: AssetType | null;
   tag: string | null;
   text: string;
+  /** Further tags an asset must all carry (tag A and tag B). */
+  tags?: readonly string[];
+  /** A colour ("#rrggbb") the asset's palette must hold a near one of. */
+  color?: string | null;
 }
 
 export const NO_FILTER: Filter = { type: null, tag: null, text: "" };
@@ -56,7 +60,7 @@ export class Library {
     const hay = terms.length > 0 ? (this.#haystacks ??= this.assets.map(haystack)) : [];
     const out: Asset[] = [];
     this.assets.forEach((a, i) => {
-      if (this.#passes(a, f.type, f.tag) && terms.every((t) => hay[i].includes(t))) out.push(a);
+      if (this.#passes(a, f) && terms.every((t) => hay[i].includes(t))) out.push(a);
     });
     return out;
   }
@@ -73,14 +77,69 @@ export class Library {
       const a = this.byId.get(h.id);
       if (!a || seen.has(a.id)) continue;
       seen.add(a.id);
-      if (this.#passes(a, f.type, f.tag)) out.push(a);
+      if (this.#passes(a, f)) out.push(a);
     }
     return out;
   }
 
-  #passes(a: Asset, type: AssetType | null, tag: string | null): boolean {
-    return (type === null || a.type === type) && (tag === null || a.tags.includes(tag));
+  /** Every tag in the library, most used first. */
+  allTags(): string[] {
+    const counts = new Map<string, number>();
+    for (const a of this.assets) for (const t of a.tags) counts.set(t, (counts.get(t) ?? 0) + 1);
+    return [...counts].sort((x, y) => y[1] - x[1] || x[0].localeCompare(y[0])).map(([t]) => t);
   }
+
+  #passes(a: Asset, f: Filter): boolean {
+    return (
+      (f.type === null || a.type === f.type) &&
+      (f.tag === null || a.tags.includes(f.tag)) &&
+      (f.tags ?? []).every((t) => a.tags.includes(t)) &&
+      (!f.color || nearColor(a.colorPalette, f.color))
+    );
+  }
+}
+
+export type SortKey = "newest" | "oldest" | "name" | "size" | "dimensions";
+
+export const SORT_LABELS: Record<SortKey, string> = {
+  newest: "Newest first",
+  oldest: "Oldest first",
+  name: "Name",
+  size: "File size",
+  dimensions: "Dimensions",
+};
+
+/** `items` (newest first) in the order `key` asks for; largest first for size and dimensions. */
+export function sortAssets(items: readonly Asset[], key: SortKey): Asset[] {
+  const out = items.slice();
+  if (key === "newest") return out;
+  if (key === "oldest") return out.reverse();
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+  const by: Record<Exclude<SortKey, "newest" | "oldest">, (a: Asset, b: Asset) => number> = {
+    name: (a, b) => collator.compare(displayTitle(a), displayTitle(b)),
+    size: (a, b) => b.fileSize - a.fileSize,
+    dimensions: (a, b) => (b.width ?? 0) * (b.height ?? 0) - (a.width ?? 0) * (a.height ?? 0),
+  };
+  // Array sort is stable: equal keys stay newest first.
+  return out.sort(by[key]);
+}
+
+/** How far two colours may lie apart (straight-line distance in RGB) and still count as near. */
+const NEAR_COLOR = 60;
+
+/** True when the palette holds a colour near `hex`. */
+export function nearColor(palette: readonly string[] | null, hex: string): boolean {
+  const want = rgb(hex);
+  if (!want || !palette) return false;
+  return palette.some((c) => {
+    const got = rgb(c);
+    return got !== null && Math.hypot(got[0] - want[0], got[1] - want[1], got[2] - want[2]) <= NEAR_COLOR;
+  });
+}
+
+function rgb(hex: string): [number, number, number] | null {
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
+  return m ? [parseInt(m[1], 16), parseInt(m[2], 16), parseInt(m[3], 16)] : null;
 }
 
 /** Lower-cased words of a query; every word must occur somewhere in an asset's text. */
