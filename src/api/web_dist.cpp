@@ -35,6 +35,11 @@ std::optional<fs::path> find_web_dist_from(const fs::path& exe) {
       logger().info("Found bundled web-dist at {}", bundled.string());
       return bundled;
     }
+    fs::path installed = dir.parent_path() / "share" / "tavrin" / "web-dist";
+    if (has_index(installed)) {
+      logger().info("Found installed web-dist at {}", installed.string());
+      return installed;
+    }
   }
   fs::path current = dir;
   for (int level = 0; level < 10; ++level) {

@@ -1,5 +1,5 @@
-// Finding the dashboard's files on disk: first in an application bundle's resources, then in a
-// development tree above the executable.
+// Finding the dashboard's files on disk: first in an application bundle's resources, then where
+// an installed package puts them, then in a development tree above the executable.
 //
 // Thread-safety: reentrant.
 #pragma once
@@ -15,7 +15,9 @@ std::optional<fs::path> find_web_dist();
 
 // For an executable at `exe`:
 //   1. <exe's folder>/../Resources/web-dist, when it holds index.html (an application bundle);
-//   2. <folder>/packages/web/dist for the executable's folder and up to nine ancestors, nearest
+//   2. <exe's folder>/../share/tavrin/web-dist, when it holds index.html (installed, e.g. the
+//      Debian package's /usr/bin/tavrin and /usr/share/tavrin/web-dist);
+//   3. <folder>/packages/web/dist for the executable's folder and up to nine ancestors, nearest
 //      first, when it holds index.html (a development tree).
 // Logs which one was found, or a warning when none was.
 std::optional<fs::path> find_web_dist_from(const fs::path& exe);

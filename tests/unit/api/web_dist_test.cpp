@@ -28,6 +28,24 @@ TEST_F(WebDist, ApplicationBundle) {
   EXPECT_EQ(find_web_dist_from(contents / "MacOS" / "tavrin"), contents / "Resources" / "web-dist");
 }
 
+TEST_F(WebDist, InstalledBesideTheProgramsFolder) {
+  fs::path usr = root_ / "usr";
+  make_index(usr / "share" / "tavrin" / "web-dist");
+  make_index(usr / "bin" / "packages" / "web" / "dist");  // the installed one wins
+  EXPECT_EQ(find_web_dist_from(usr / "bin" / "tavrin"), usr / "share" / "tavrin" / "web-dist");
+  // Another program's folder under share does not count.
+  fs::path other = root_ / "opt";
+  make_index(other / "share" / "other" / "web-dist");
+  EXPECT_EQ(find_web_dist_from(other / "bin" / "tavrin"), std::nullopt);
+}
+
+TEST_F(WebDist, BundleBeforeInstalled) {
+  fs::path contents = root_ / "Tavrin.app" / "Contents";
+  make_index(contents / "Resources" / "web-dist");
+  make_index(contents / "share" / "tavrin" / "web-dist");
+  EXPECT_EQ(find_web_dist_from(contents / "MacOS" / "tavrin"), contents / "Resources" / "web-dist");
+}
+
 TEST_F(WebDist, DevelopmentTreeUpToNineLevelsNearestFirst) {
   fs::path deep = root_;
   for (int i = 0; i < 9; ++i) deep /= "d" + std::to_string(i);
