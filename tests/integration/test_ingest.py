@@ -3,6 +3,8 @@
 import json
 import os
 import re
+import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -175,6 +177,46 @@ class IsolationTest(unittest.TestCase):
             self.assertEqual(assets[0]["originalName"], "small.png")
             self.assertTrue(os.path.exists(os.path.join(t.inbox, "bomb.png")))
             self.assertEqual(t.request("GET", "/api/health", auth=False).status, 200)
+
+
+class CatalogDurabilityTest(unittest.TestCase):
+    def test_each_catalog_write_reaches_the_device_before_it_replaces_the_catalog(self):
+        """Traces the running program: every rename of catalog.tmp over catalog.json must follow
+        an fsync (or fdatasync) of catalog.tmp made by the same thread since it opened the file."""
+        with Tavrin(wait_http=False) as t:
+            t.wait_for_log(r"Inbox watcher started")
+            trace = os.path.join(t.home, "syscalls.txt")
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-y", "-o", trace, "-p", str(t.proc.pid),
+                 "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2"],
+                stderr=subprocess.PIPE, text=True)
+            try:
+                # strace names the threads it attached to before it lets the program go on.
+                for line in tracer.stderr:
+                    if "attached" in line:
+                        break
+                fx.drop(t.inbox, "kept.png", lambda p: fx.png(p, 2, 2))
+                t.wait_for_assets(1)
+            finally:
+                tracer.send_signal(signal.SIGINT)
+                tracer.communicate(timeout=30)
+
+            flushed = {}  # thread → catalog.tmp flushed since the thread last opened it
+            renames = 0
+            with open(trace) as f:
+                for line in f:
+                    m = re.match(r"(\d+)\s+(\w+)\((.*)", line)
+                    if not m or "catalog.tmp" not in m.group(3):
+                        continue
+                    thread, call, args = m.groups()
+                    if call == "openat":
+                        flushed[thread] = False
+                    elif call in ("fsync", "fdatasync"):
+                        flushed[thread] = True
+                    elif call.startswith("rename"):
+                        renames += 1
+                        self.assertTrue(flushed.get(thread), f"renamed unflushed: {line}")
+            self.assertGreaterEqual(renames, 1, "no catalog write was traced")
 
 
 if __name__ == "__main__":

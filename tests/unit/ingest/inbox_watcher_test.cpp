@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <latch>
 
 #include "support.hpp"
@@ -102,6 +104,33 @@ TEST_F(InboxWatcherTest, DroppedFilesAreHandledInOrderEachAfterItsOwnSettlingTim
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(started_at(i) - dropped[i], InboxWatcher::kSettle);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processed().size(), 3u);  // each once, despite two notifications
+}
+
+// A file still being written (a slow copy) is taken in only once it is whole.
+TEST_F(InboxWatcherTest, AFileWrittenInTwoPiecesIsTakenInWhole) {
+  start_after_scan();
+  std::atomic<std::uintmax_t> seen_size{0};
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    seen_size = fs::file_size(job.source);
+    return record(job);
+  };
+  const std::string first(1000, 'a'), second(500, 'b');
+  auto began = Clock::now();
+  {
+    std::ofstream f(inbox() / "slow.png", std::ios::binary);
+    f << first << std::flush;
+    std::this_thread::sleep_for(200ms);
+    f << second << std::flush;
+  }
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  EXPECT_EQ(seen_size.load(), first.size() + second.size())
+      << "pieces " << gap.count() << " ms apart";
+  auto all = test::read_catalog(state_).assets;
+  EXPECT_EQ(all.back().file_size, first.size() + second.size());
+  EXPECT_EQ(read_file(root() / "assets" / all.back().file_name).value_or(""), first + second);
+  EXPECT_EQ(processed(), std::vector<std::string>{"slow.png"});
 }
 
 TEST_F(InboxWatcherTest, AFileGoneBeforeItSettledIsSkippedAndNotRemembered) {

@@ -135,8 +135,11 @@ std::vector<std::pair<std::string, float>> ids_scores(const std::vector<SearchHi
 TEST(EmbeddingSearch, CosineThresholdAndOrder) {
   TempDir dir;
   EmbeddingStore store(dir.path(), manual());
-  store.set("a", {1, 0});
+  // Stored worst-first for the query (1, 0), so that the order of the hits cannot come from the
+  // order of storing.
+  store.set("c", {0.6f, 0.8f});
   store.set("b", {0.8f, 0.6f});
+  store.set("a", {1, 0});
   store.set("three", {1, 0, 0});
   store.set("zero", {0, 0});
   using V = std::vector<float>;
@@ -144,8 +147,8 @@ TEST(EmbeddingSearch, CosineThresholdAndOrder) {
     V query;
     std::vector<std::pair<std::string, float>> want;
   } cases[] = {
-      {{1, 0}, {{"a", 1.0f}, {"b", 0.8f}}},
-      {{0, 1}, {{"b", 0.6f}}},
+      {{1, 0}, {{"a", 1.0f}, {"b", 0.8f}, {"c", 0.6f}}},
+      {{0, 1}, {{"c", 0.8f}, {"b", 0.6f}}},
       {{-1, 0}, {}},
       {{0, 0}, {}},
       {{}, {}},
