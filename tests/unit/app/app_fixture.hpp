@@ -96,7 +96,7 @@ class AppFixture : public ::testing::Test {
     auto peek = [](std::shared_ptr<AppState> s) -> Task<std::shared_ptr<InboxWatcher>> {
       auto op = s->watcher.lock();
       auto slot = co_await std::move(op);
-      co_return *slot;
+      co_return std::dynamic_pointer_cast<InboxWatcher>(*slot);
     };
     return run_sync(peek(state_));
   }
