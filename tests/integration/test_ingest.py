@@ -93,9 +93,15 @@ class IngestTest(unittest.TestCase):
 
             for a in assets.values():
                 self.assertTrue(os.path.exists(os.path.join(root, "assets", a["fileName"])))
-            remaining = sorted(os.path.relpath(os.path.join(d, f), inbox)
-                               for d, _, files in os.walk(inbox) for f in files)
-            self.assertEqual(remaining, sorted(left_alone))
+            # A sidecar goes only after its asset is recorded, so the last one may still be
+            # on its way out when the fifth record appears.
+            def inbox_files():
+                return sorted(os.path.relpath(os.path.join(d, f), inbox)
+                              for d, _, files in os.walk(inbox) for f in files)
+            deadline = time.monotonic() + 10
+            while inbox_files() != sorted(left_alone) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(inbox_files(), sorted(left_alone))
             self.assertEqual(t.count_log(r"Failed to process"), 0)
 
     def test_dropped_files(self):
