@@ -58,13 +58,39 @@ constexpr const char* kHelp =
     "                    set to 1 unless already set, so the settings window draws on\n"
     "                    displays without GPU buffer sharing\n";
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// SIGINT and SIGTERM are taken by the shell's own waiter (sigwait); every other thread must keep
+// them blocked, or the kernel may hand one to it and the process ends by the signal instead of
+// quitting with status 0. A thread inherits the mask of the thread that creates it, and some
+// linked libraries start threads from their static initialisers, before main() runs (WebKitGTK's
+// allocator does). So the signals are blocked from the executable's pre-initialisation array,
+// which the dynamic loader runs before the initialiser of any library.
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_stop_signals_early)() = block_stop_signals;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The media worker is this same program started by itself (see ingest/media_worker.hpp): it
   // serves media jobs on inherited pipes and never starts the runtime, logging or the shell.
-  if (argc > 1 && std::string_view(argv[1]) == "--media-worker")
+  if (argc > 1 && std::string_view(argv[1]) == "--media-worker") {
+    // The worker is ended by its parent, and its starter hands it an empty signal mask.
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     tavrin::media_worker_main(argc, argv, tavrin::run_media_job);
+  }
   bool headless = false;
   tavrin::RunOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -91,13 +117,6 @@ int main(int argc, char** argv) {
   if (!(display && *display) && !(wayland && *wayland)) headless = true;
 
   tavrin::log::init();
-  // SIGINT and SIGTERM are taken by the shell's own waiter; block them before any thread starts
-  // so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   tavrin::http_client_global_init();  // libcurl's global set-up must precede every thread
