@@ -6,6 +6,7 @@
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "ingest/inbox_watcher.hpp"
+#include "state/config_problem.hpp"
 
 namespace tavrin {
 
@@ -49,6 +50,12 @@ Task<CommandResult> get_config(std::shared_ptr<AppState> state) {
   json::value v = config_to_value(*cfg);
   cfg.unlock();
   co_return sorted(v.as_object());
+}
+
+CommandResult get_config_problem() {
+  std::optional<ConfigProblem> problem = config_problem();
+  if (!problem) return json::value(nullptr);
+  return problem->to_value();
 }
 
 Task<CommandResult> update_config(std::shared_ptr<AppState> state, json::value partial) {
@@ -180,9 +187,9 @@ Task<CommandResult> rebuild_embeddings(std::shared_ptr<AppState> state) {
 }
 
 namespace {
-constexpr std::array<std::string_view, 7> kCommands = {
-    "get_config", "update_config",     "set_root_path",     "test_ollama_connection",
-    "get_status", "get_catalog_stats", "rebuild_embeddings"};
+constexpr std::array<std::string_view, 8> kCommands = {
+    "get_config", "update_config",     "set_root_path",      "test_ollama_connection",
+    "get_status", "get_catalog_stats", "rebuild_embeddings", "get_config_problem"};
 }
 
 bool is_command(std::string_view name) {
@@ -223,6 +230,7 @@ Task<CommandResult> dispatch_command(std::shared_ptr<AppState> state, std::strin
     co_return co_await std::move(op);
   }
   if (name == "get_status") co_return get_status(*state);
+  if (name == "get_config_problem") co_return get_config_problem();
   if (name == "get_catalog_stats") {
     auto op = get_catalog_stats(state);
     co_return co_await std::move(op);

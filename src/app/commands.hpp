@@ -1,5 +1,6 @@
 // The desktop commands that pages invoke (get_config, update_config, set_root_path,
-// test_ollama_connection, get_status, get_catalog_stats, rebuild_embeddings) and their dispatcher.
+// test_ollama_connection, get_status, get_catalog_stats, rebuild_embeddings, get_config_problem)
+// and their dispatcher.
 // The same code serves every shell backend: the shell hands over a command name and a JSON
 // argument object; the dispatcher binds the arguments, runs the command as its own task on the
 // runtime and answers a JSON result or an error string.
@@ -28,6 +29,9 @@ using CommandResult = Result<json::value>;
 
 // The configuration object, all eight members (token included), keys in ascending order.
 Task<CommandResult> get_config(std::shared_ptr<AppState> state);
+// The configuration file that could not be used, for the settings window: null when it was fine,
+// else {"file", "reason", "setAside"} (setAside null while the file is still in place).
+CommandResult get_config_problem();
 // Merges the members of `partial` (when it is an object) into the record, except `token`; the
 // merged object must pass the configuration reader's rules or nothing changes. Writes the file,
 // creates the library sub-folders, starts the model-change task when the embedding model became

@@ -1,9 +1,12 @@
 """Start-up, configuration on disk and the quit path of the real binary."""
 
+import glob
 import json
 import os
+import re
 import signal
 import stat
+import tempfile
 import unittest
 
 from harness import Tavrin
@@ -48,6 +51,63 @@ class StartupTest(unittest.TestCase):
                 second.stop()
             with open(cfg_path) as f:
                 self.assertEqual(f.read(), broken)
+
+    def test_broken_config_is_reported_and_set_aside_by_the_first_write(self):
+        home = tempfile.mkdtemp(prefix="tavrin-it-")
+        cfg_dir = os.path.join(home, ".tavrin")
+        os.makedirs(cfg_dir)
+        cfg_path = os.path.join(cfg_dir, "config.json")
+        broken = '{"rootPath": "/my/library", "port": "3210", "token": "%s"}\n' % ("b" * 64)
+        with open(cfg_path, "w") as f:
+            f.write(broken)
+        with Tavrin(home=home, write_config=False, wait_http=False, control=True) as t:
+            t.wait_for_log(r"ERROR tavrin_desktop::config: Configuration file " +
+                           re.escape(cfg_path) + r" could not be read \(port: .*\)")
+            problem = t.command("get_config_problem")
+            self.assertTrue(problem["ok"], problem)
+            self.assertEqual(problem["value"]["file"], cfg_path)
+            self.assertIsNone(problem["value"]["setAside"])
+            self.assertEqual(list(problem["value"]), ["file", "reason", "setAside"])
+            with open(cfg_path) as f:
+                self.assertEqual(f.read(), broken)  # running has not touched it
+
+            self.assertTrue(t.command("update_config", {"partial": {"autostart": False}})["ok"])
+            aside = glob.glob(os.path.join(cfg_dir, "config.corrupt-*.json"))
+            self.assertEqual(len(aside), 1)
+            with open(aside[0]) as f:
+                self.assertEqual(f.read(), broken)  # the token and library folder are kept
+            with open(cfg_path) as f:
+                written = json.load(f)
+            self.assertEqual((written["autostart"], written["rootPath"]),
+                             (False, os.path.join(home, "Tavrin")))
+            problem = t.command("get_config_problem")["value"]
+            self.assertEqual(problem["setAside"], aside[0])
+            t.wait_for_log(r"ERROR tavrin_desktop::config: Configuration file " +
+                           re.escape(cfg_path) + r" could not be read .*; set it aside as " +
+                           re.escape(aside[0]))
+            self.assertEqual(t.stop(), 0)
+
+    def test_config_that_is_no_text_is_set_aside_at_start(self):
+        home = tempfile.mkdtemp(prefix="tavrin-it-")
+        cfg_dir = os.path.join(home, ".tavrin")
+        os.makedirs(cfg_dir)
+        cfg_path = os.path.join(cfg_dir, "config.json")
+        garbage = b'{"rootPath": "/lib\xff", "port": 4000}'
+        with open(cfg_path, "wb") as f:
+            f.write(garbage)
+        with Tavrin(home=home, write_config=False, wait_http=False, control=True) as t:
+            t.wait_for_log(r"ERROR tavrin_desktop::config: Configuration file " +
+                           re.escape(cfg_path) + r" could not be read \(not valid UTF-8\); "
+                           r"set it aside as ")
+            aside = glob.glob(os.path.join(cfg_dir, "config.corrupt-*.json"))
+            self.assertEqual(len(aside), 1)
+            with open(aside[0], "rb") as f:
+                self.assertEqual(f.read(), garbage)
+            with open(cfg_path) as f:
+                self.assertEqual(json.load(f)["rootPath"], os.path.join(home, "Tavrin"))
+            problem = t.command("get_config_problem")["value"]
+            self.assertEqual((problem["file"], problem["reason"], problem["setAside"]),
+                             (cfg_path, "not valid UTF-8", aside[0]))
 
     def test_status_reporter_runs_every_second(self):
         with Tavrin(wait_http=False, log="info,tavrin_desktop::shell=debug") as t:

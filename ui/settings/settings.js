@@ -57,6 +57,28 @@
     return bridge.invoke("get_config", {}).then(applyConfig, () => {});
   }
 
+  // ---- configuration file problem ----
+
+  // The configuration file the program could not read, if any: {file, reason, setAside}, where
+  // setAside is null while the file is still in place.
+  function problemText(p) {
+    let text = p.file + " could not be read (" + p.reason + "). Tavrin is using default settings.";
+    if (p.setAside) text += " The unreadable file was kept as " + p.setAside + ".";
+    else text += " The file is left as it is until a setting is changed here; it is then kept under a new name beside it.";
+    return text;
+  }
+
+  function drawProblem(p) {
+    const box = $("config-problem");
+    const valid = p && typeof p === "object" && typeof p.file === "string";
+    box.hidden = !valid;
+    $("config-problem-text").textContent = valid ? problemText(p) : "";
+  }
+
+  function reloadProblem() {
+    return bridge.invoke("get_config_problem", {}).then(drawProblem, () => drawProblem(null));
+  }
+
   // ---- model server ----
 
   function testConnection() {
@@ -236,7 +258,10 @@
 
   function start() {
     wire();
-    bridge.listen("config-changed", () => reloadConfig());
+    bridge.listen("config-changed", () => {
+      reloadConfig();
+      reloadProblem();
+    });
     bridge.listen("embedding-progress", (e) => {
       const p = e.payload || {};
       page.rebuild = {
@@ -259,6 +284,7 @@
       draw();
     });
     reloadConfig();
+    reloadProblem();
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

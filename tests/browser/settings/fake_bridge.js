@@ -11,6 +11,7 @@
     setRootResult: { ok: true },
     pickResult: null,
     autostartOk: true,
+    configProblem: null, // what get_config_problem answers
     emit(event, payload) {
       for (const cb of this.listeners[event] || []) cb({ event, payload });
     },
@@ -41,6 +42,8 @@
           return answer(fake.testResult);
         case "set_root_path":
           return answer(fake.setRootResult);
+        case "get_config_problem":
+          return Promise.resolve(JSON.parse(JSON.stringify(fake.configProblem)));
         case "rebuild_embeddings":
           return fake.config.ollamaEmbeddingModel ? Promise.resolve(null) : Promise.reject("No embedding model configured");
         default:

@@ -246,6 +246,39 @@ test("Browse: a cancelled picker sends nothing; a chosen folder moves the librar
   await page.close();
 });
 
+test("a configuration file that could not be read is shown until it is dealt with", async () => {
+  const page = await open();
+  await settle(page);
+  assert.equal(await page.locator("#config-problem").isHidden(), true);
+  await page.close();
+
+  const file = "/home/user/.tavrin/config.json";
+  const problem = { file, reason: "`port`: expected an integer", setAside: null };
+  const broken = await open({}, { configProblem: problem });
+  const box = broken.locator("#config-problem");
+  await box.waitFor();
+  assert.equal(await box.getAttribute("role"), "alert");
+  assert.equal(await box.locator(".problem-title").textContent(), "Settings file could not be read");
+  const text = await broken.locator("#config-problem-text").textContent();
+  assert.ok(text.startsWith(file + " could not be read (`port`: expected an integer). Tavrin is using default settings."), text);
+  assert.ok(text.includes("left as it is until a setting is changed"), text);
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(path.join(artifacts, "settings-config-problem.png"), await broken.screenshot());
+
+  // A change sets the file aside; config-changed brings the new place.
+  const aside = "/home/user/.tavrin/config.corrupt-20261215T130000Z.json";
+  await broken.evaluate((aside) => {
+    window.__fake.configProblem.setAside = aside;
+    window.__fake.emit("config-changed", null);
+  }, aside);
+  await broken.waitForFunction(
+    (aside) => document.getElementById("config-problem-text").textContent.includes("kept as " + aside),
+    aside,
+  );
+  assert.deepEqual(broken.errors, []);
+  await broken.close();
+});
+
 test("launch at login: the toggle reverts when switching fails", async () => {
   const page = await open({ autostart: true }, { autostartOk: false });
   const toggle = page.locator("#autostart-toggle");

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/plain_name.hpp"
 #include "base/runtime.hpp"
+#include "base/set_aside.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "base/write_all.hpp"
@@ -122,6 +123,26 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(r.error().message, "cannot write " + (dir / "catalog.tmp").string() +
                                    ": Is a directory (os error 21)");
   EXPECT_EQ(*read_file(target), "two");
+  fs::remove_all(dir);
+}
+
+TEST(SetAside, TakesTheFirstFreeNameAndNeverReplacesAFile) {
+  fs::path dir = fs::temp_directory_path() / ("tavrin-sa-" + uuid_v4());
+  fs::create_directories(dir);
+  auto name_for = [&](int n) { return dir / ("kept-" + std::to_string(n)); };
+  ASSERT_TRUE(write_file(dir / "kept-1", "older"));
+  ASSERT_TRUE(write_file(dir / "broken", "first"));
+  auto moved = set_aside(dir / "broken", name_for);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, dir / "kept-2");
+  EXPECT_EQ(*read_file(dir / "kept-1"), "older");
+  EXPECT_EQ(*read_file(dir / "kept-2"), "first");
+  EXPECT_FALSE(fs::exists(dir / "broken"));
+  // Nothing to move: fails and names the file.
+  auto missing = set_aside(dir / "broken", name_for);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_NE(missing.error().message.find((dir / "broken").string()), std::string::npos);
   fs::remove_all(dir);
 }
 
