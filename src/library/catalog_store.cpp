@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/set_aside.hpp"
 #include "library/layout.hpp"
 
 namespace tavrin {
@@ -29,6 +28,9 @@ bool path_exists(const fs::path& p) {
 }  // namespace
 
 CatalogStore::CatalogStore(const fs::path& root) : path_(LibraryLayout(root).catalog()) {
+  // A catalog that cannot be read is set aside now, with its reason logged, rather than served
+  // as an empty catalog until the first change moves it.
+  (void)read_for_change_sync();
   if (!path_exists(path_)) (void)atomic_write(path_, serialize_catalog(Catalog{}));
 }
 
@@ -70,23 +72,24 @@ Result<Catalog> CatalogStore::read_for_change_sync() const {
   // destroy whatever the user had, so move it aside first; refuse the change if that fails.
   std::string stamp = utc_stamp_for_file_name(std::chrono::system_clock::now());
   const LibraryLayout layout(p.parent_path());
-  fs::path aside = layout.catalog_set_aside(stamp, 1);
-  for (int n = 2; path_exists(aside); ++n) aside = layout.catalog_set_aside(stamp, n);
-  if (::rename(p.c_str(), aside.c_str()) != 0) {
-    std::string err = os_error_text(errno);
+  auto aside = set_aside(p, [&](int n) { return layout.catalog_set_aside(stamp, n); });
+  if (!aside) {
     logger().error("Catalog {} cannot be read ({}) and cannot be set aside: {}", p.string(), reason,
-                   err);
-    return fail(
-        ErrorKind::Io,
-        fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(), err));
+                   aside.error().message);
+    return fail(ErrorKind::Io,
+                fmt::format("catalog {} is unreadable and could not be set aside: {}", p.string(),
+                            aside.error().message));
   }
   logger().error("Catalog {} could not be read ({}); set it aside as {} and started a new catalog",
-                 p.string(), reason, aside.string());
+                 p.string(), reason, aside->string());
   return Catalog{};
 }
 
 Task<Status> CatalogStore::ensure_exists() {
   auto work = [this]() -> Status {
+    // As at start-up: an unreadable catalog at the new root is set aside first.
+    TRY(Catalog unused, read_for_change_sync());
+    (void)unused;
     fs::path p = path();
     if (path_exists(p)) return {};
     return atomic_write(p, serialize_catalog(Catalog{}));

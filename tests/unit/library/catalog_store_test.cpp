@@ -111,18 +111,31 @@ TEST_F(CatalogStoreTest, WriteFailureReturnsErrorAndKeepsFile) {
   EXPECT_EQ(file(), before);
 }
 
+// The contents of the catalog.corrupt-* files in `dir`.
+std::multiset<std::string> set_aside_in(const fs::path& dir) {
+  std::multiset<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("catalog.corrupt-"))
+      out.insert(read_file(e.path()).value_or("<unreadable>"));
+  return out;
+}
+
+constexpr std::string_view kDefaultCatalog = "{\n  \"version\": 1,\n  \"assets\": []\n}\n";
+
 TEST_F(CatalogStoreTest, CorruptCatalogIsSetAsideNotOverwritten) {
+  // Found when the store is created: set aside at once, and the library starts afresh.
   const std::string junk = "{\"version\": 1, \"assets\": [ {\"id\": 5} ]}\n";
   ASSERT_TRUE(write_file(root_ / "catalog.json", junk));
   CatalogStore store(root_);
-  EXPECT_EQ(run_sync(store.read()).assets.size(), 0u);  // reads as default, silently
-  EXPECT_EQ(file(), junk);                              // reading changes nothing
+  EXPECT_EQ(set_aside_in(root_), std::multiset<std::string>{junk});
+  EXPECT_EQ(file(), kDefaultCatalog);
+  // Broken while the program runs: read as the default catalog, set aside by the first change.
+  const std::string truncated = "{\"version\": 1, \"assets\": [";
+  ASSERT_TRUE(write_file(root_ / "catalog.json", truncated));
+  EXPECT_EQ(run_sync(store.read()).assets.size(), 0u);
+  EXPECT_EQ(file(), truncated);
   ASSERT_TRUE(run_sync(store.add_asset(make_asset("a"))));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(root_))
-    if (e.path().filename().string().starts_with("catalog.corrupt-")) aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(*read_file(aside[0]), junk);
+  EXPECT_EQ(set_aside_in(root_), (std::multiset<std::string>{junk, truncated}));
   EXPECT_EQ(run_sync(store.read()).assets.size(), 1u);
 }
 
@@ -134,7 +147,15 @@ TEST_F(CatalogStoreTest, RootChangeReadsDefaultAndEnsureExistsCreates) {
   store.set_root(other);
   EXPECT_TRUE(run_sync(store.read()).assets.empty());
   ASSERT_TRUE(run_sync(store.ensure_exists()));
-  EXPECT_TRUE(fs::exists(other / "catalog.json"));
+  EXPECT_EQ(*read_file(other / "catalog.json"), kDefaultCatalog);
+  // A root whose catalog cannot be read: set aside by ensure_exists, a new one written.
+  fs::path broken = root_ / "broken";
+  fs::create_directories(broken);
+  ASSERT_TRUE(write_file(broken / "catalog.json", "not json"));
+  store.set_root(broken);
+  ASSERT_TRUE(run_sync(store.ensure_exists()));
+  EXPECT_EQ(set_aside_in(broken), std::multiset<std::string>{"not json"});
+  EXPECT_EQ(*read_file(broken / "catalog.json"), kDefaultCatalog);
 }
 
 TEST_F(CatalogStoreTest, ConcurrentChangesNeverLoseEachOther) {
