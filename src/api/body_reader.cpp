@@ -2,6 +2,17 @@
 
 namespace tavrin::api {
 
+Response length_limit_response() {
+  return text_response(413,
+                       "Failed to buffer the request body: " + std::string(kLengthLimitExceeded));
+}
+
+bool declares_too_long_body(const Request& req) {
+  if (!req.body) return false;
+  std::optional<uint64_t> declared = req.body->declared_length();
+  return declared && *declared > req.body_limit;
+}
+
 Task<Result<std::string_view>> BodyReader::next() {
   if (exceeded_) co_return fail(ErrorKind::Invalid, std::string(kLengthLimitExceeded));
   auto op = src_->read_some();

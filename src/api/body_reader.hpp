@@ -16,6 +16,14 @@ namespace tavrin::api {
 // The message of the error a read reports once the body passes the limit.
 inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 
+// The answer to a body above the limit: 413, "Failed to buffer the request body: length limit
+// exceeded" as plain text.
+Response length_limit_response();
+
+// True when the request announces a body longer than its limit; such a request is answered with
+// length_limit_response() before anything reads the body.
+bool declares_too_long_body(const Request& req);
+
 class BodyReader {
  public:
   explicit BodyReader(const Request& req) : src_(req.body), limit_(req.body_limit) {}

@@ -254,7 +254,8 @@ struct Http1Request {
 };
 
 // Parses the head gathered at the front of the buffer (`length` bytes) and consumes it. nullopt
-// when it is not a valid head.
+// when it is not a valid head, which includes a head with more than one Host line: a front end
+// and this server could each take a different one, so the request is refused as HTTP/1.1 asks.
 std::optional<Http1Request> parse_head(Connection& conn, Parser& parser, size_t length) {
   std::string_view raw_head(static_cast<const char*>(conn.buffer.data().data()), length);
   std::optional<std::string> raw_authorization = raw_header_value(raw_head, "authorization");
@@ -269,8 +270,10 @@ std::optional<Http1Request> parse_head(Connection& conn, Parser& parser, size_t 
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
   req.headers.reserve(8);
+  int hosts = 0;
   for (const auto& field : head) {
     std::string name = ascii_lower(field.name_string());
+    if (name == "host" && ++hosts > 1) return std::nullopt;
     if (name == "expect" && ascii_iequals(field.value(), "100-continue"))
       out.expects_continue = true;
     if (name == "authorization" && raw_authorization) {

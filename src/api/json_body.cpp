@@ -20,9 +20,7 @@ Task<std::expected<json::value, Response>> read_json_body(Request& req) {
   auto op = reader.read_all();
   Result<std::string> body = co_await std::move(op);
   if (!body) {
-    if (reader.limit_exceeded())
-      co_return std::unexpected(
-          text_response(413, "Failed to buffer the request body: length limit exceeded"));
+    if (reader.limit_exceeded()) co_return std::unexpected(length_limit_response());
     co_return std::unexpected(
         text_response(400, "Failed to buffer the request body: " + body.error().message));
   }

@@ -1,5 +1,6 @@
 #include "api/service.hpp"
 
+#include "api/body_reader.hpp"
 #include "api/layers.hpp"
 
 namespace tavrin::api {
@@ -40,7 +41,11 @@ std::optional<Response> ApiService::answer_now(Request& req) const {
     r = empty_response(200);
   } else {
     req.body_limit = body_limit_;
-    if (!auth_allows(req.path(), req.header("authorization"), *ctx_.token))
+    // The body-limit layer: an announced length above the limit is refused before anything,
+    // the token guard included, reads a byte of it.
+    if (declares_too_long_body(req))
+      r = length_limit_response();
+    else if (!auth_allows(req.path(), req.header("authorization"), *ctx_.token))
       r = unauthorized_response();
     else if (!m)
       r = empty_response(404);

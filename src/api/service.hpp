@@ -1,9 +1,9 @@
 // ApiService: everything a request meets once a protocol has read its head, in order:
 //   1. the host check (403 for any host but this machine's loopback names);
 //   2. for a path that is a route (or for every path when no dashboard is served): the
-//      cross-origin layer (OPTIONS answered 200 at once; `vary` on every answer), the body limit,
-//      the token guard, then the route's handler, the 405 of a route for another method, or an
-//      empty 404;
+//      cross-origin layer (OPTIONS answered 200 at once; `vary` on every answer), the body limit
+//      (413 at once for an announced length above it), the token guard, then the route's
+//      handler, the 405 of a route for another method, or an empty 404;
 //   3. otherwise the dashboard's static files and fallback, outside those layers.
 //
 // Thread-safety: immutable after construction; handle() runs concurrently from any thread.

@@ -2,12 +2,13 @@
 answer of the endpoint. Extensions the file processor does not take (avif, mov) stay in the
 inbox, so tests that inspect files after the answer use those."""
 
+import http.client
 import json
 import os
 import re
 import unittest
 
-from api_client import multipart
+from api_client import multipart, raw_exchange
 from harness import Tavrin
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -46,6 +47,16 @@ class Save(unittest.TestCase):
         # Read at once: the watcher lets a new file settle before it takes it.
         self.assertEqual(self.read(body["id"] + ".jpg"), b"\xff\xd8jpegbytes")
         self.assertFalse(os.path.exists(os.path.join(self.t.inbox, body["id"] + ".jpg.meta.json")))
+
+    def test_the_clients_file_name_never_places_the_file(self):
+        before = self.inbox()
+        outside = os.path.join(self.t.root, "outside.avif")
+        for name in ("../outside.avif", "..\\..\\outside.avif", "/tmp/../outside.avif"):
+            r = self.save([("file", name, b"x", [])])
+            self.assertEqual(r.status, 200, name)
+            self.assertEqual(self.inbox() - before, {r.json()["id"] + ".avif"}, name)
+            before = self.inbox()
+        self.assertFalse(os.path.exists(outside))
 
     def test_sidecar_sorted_and_filtered(self):
         meta = {"pageUrl": "https://example.com/p", "title": "dropped", "fileSize": 12,
@@ -127,18 +138,44 @@ class Save(unittest.TestCase):
         self.assertEqual(r.status, 401)
         self.assertEqual(self.inbox(), before)
 
+    def save_chunked(self, parts):
+        """The save request with a chunked body, which declares no length."""
+        body, ctype = multipart(parts)
+        conn = http.client.HTTPConnection("127.0.0.1", self.t.port, timeout=60)
+        try:
+            pieces = (body[i:i + (1 << 20)] for i in range(0, len(body), 1 << 20))
+            conn.request("POST", "/api/save", body=pieces, encode_chunked=True,
+                         headers={"Host": "localhost", "Content-Type": ctype,
+                                  "Authorization": f"Bearer {self.t.token}"})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
     def test_body_over_the_limit(self):
         limit = 52_428_800
         before = self.inbox()
-        # The file part carries the body past the limit: 400, nothing written.
+        # A declared length over the limit is refused before any byte of the body is read: only
+        # the head is sent, and the answer comes.
+        head = ("POST /api/save HTTP/1.1\r\nHost: localhost\r\n"
+                f"Authorization: Bearer {self.t.token}\r\n"
+                "Content-Type: multipart/form-data; boundary=b\r\n"
+                f"Content-Length: {limit + 1}\r\n\r\n")
+        out = raw_exchange(self.t.port, head.encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), out[:200])
+        self.assertIn(b"\r\nconnection: close\r\n", out)
+        self.assertTrue(out.endswith(b"\r\n\r\nFailed to buffer the request body: length limit "
+                                     b"exceeded"), out)
+        # Without a declared length, the file part carries the body past the limit: 400,
+        # nothing written.
         big = b"\0" * (limit + 1024)
-        r = self.save([("file", "big.avif", big, [])])
-        self.assertEqual((r.status, r.body), (400, b""))
+        self.assertEqual(self.save_chunked([("file", "big.avif", big, [])]), (400, b""))
         # The limit crossed inside a part that is not read: the loop ends, the file before it
         # is saved.
-        r = self.save([("file", "small.mov", b"small", []), ("padding", None, big, [])])
-        self.assertEqual(r.status, 200)
-        item = r.json()["id"] + ".mov"
+        status, body = self.save_chunked([("file", "small.mov", b"small", []),
+                                          ("padding", None, big, [])])
+        self.assertEqual(status, 200)
+        item = json.loads(body)["id"] + ".mov"
         self.assertEqual(self.read(item), b"small")
         self.assertEqual(self.inbox() - before, {item})
 

@@ -226,6 +226,11 @@ TEST_F(ServerTest, HeadChecks) {
            "\r\n\r\n",
        431},
       {"GARBAGE\r\n\r\n", 400},
+      // Two Host lines, whatever they say.
+      {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+      {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /api/health HTTP/1.1\r\nHost: evil.example\r\nX-A: 1\r\nhost: localhost\r\n\r\n", 400},
+      {"GET /api/health HTTP/1.0\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     Client c(server_->port());
@@ -234,6 +239,40 @@ TEST_F(ServerTest, HeadChecks) {
     EXPECT_EQ(r.status, tc.status) << tc.request.substr(0, 60);
     if (tc.status == 403) {
       EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}");
+    }
+  }
+}
+
+TEST_F(ServerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::string over = "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n";
+  const std::string at = "Content-Length: " + std::to_string(kBodyLimit) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const Case cases[] = {
+      {"POST /api/save HTTP/1.1\r\nHost: localhost\r\n" + auth +
+           "Content-Type: multipart/form-data; boundary=b\r\n" + over,
+       413},
+      {"PATCH /api/assets/x HTTP/1.1\r\nHost: localhost\r\n" + auth +
+           "Content-Type: application/json\r\n" + over,
+       413},
+      // The limit wraps the token guard: no token needed to be told.
+      {"POST /api/save HTTP/1.1\r\nHost: localhost\r\n" + over, 413},
+      {"POST /api/save HTTP/1.1\r\nHost: localhost\r\n" + over + "Expect: 100-continue\r\n", 413},
+      // At the limit the request goes on to the guard.
+      {"POST /api/save HTTP/1.1\r\nHost: localhost\r\n" + at, 401},
+  };
+  for (const auto& tc : cases) {
+    Client c(server_->port());
+    c.send(tc.head + "\r\n");  // no body follows: the answer must not wait for one
+    Reply r = c.read_reply();
+    EXPECT_EQ(r.status, tc.status) << tc.head;
+    if (tc.status == 413) {
+      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+      EXPECT_EQ(r.headers["connection"], "close");
+      EXPECT_TRUE(c.closed_by_server());
     }
   }
 }
