@@ -188,6 +188,11 @@ http {{
         cases = [
             ("HTTP/1.1 /api/health vs nginx return 200", 1.0,
              lambda: wrk(health), lambda: wrk(f"http://127.0.0.1:{nport}/health")),
+            # Every connection is checked for its owner before it is served: this case pays that
+            # check once per request (bench/api/peer_user_bench shows the check alone).
+            ("HTTP/1.1 /api/health, a new connection per request, vs nginx return 200", 0.8,
+             lambda: wrk(health, ["Connection: close"]),
+             lambda: wrk(f"http://127.0.0.1:{nport}/health", ["Connection: close"])),
             ("HTTP/2 /api/health vs nginx return 200 (h2load, 10 streams per connection)", 1.0,
              lambda: h2load(health), lambda: h2load(f"http://127.0.0.1:{nport2}/health")),
             (f"HTTP/1.1 /api/catalog, 10,000 assets ({len(catalog_bytes)} bytes) vs nginx static file",

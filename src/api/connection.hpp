@@ -31,6 +31,9 @@ struct ServerOptions {
   std::chrono::milliseconds linger_timeout{2'000};     // discarding input before a close
   unsigned threads = 0;                                // 0: one per core
   uint32_t max_header_bytes = 32 * 1024;
+  // Serve only connections opened by the user the program runs as (api/peer_user.hpp); others,
+  // and connections whose owner cannot be told, are closed before a byte is read.
+  bool same_user_only = true;
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {

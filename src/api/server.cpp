@@ -1,9 +1,14 @@
 #include "api/server.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <mutex>
+#include <set>
 
+#include "api/peer_user.hpp"
 #include "base/log.hpp"
 
 namespace tavrin::api {
@@ -24,7 +29,52 @@ std::chrono::milliseconds watchdog_period(const ServerOptions& o) {
   return std::clamp(p, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
+// Refusals are logged once per user id, and a failing lookup once, so a flood of connections
+// cannot flood the log.
+class RefusalLog {
+ public:
+  void refused(uid_t uid, uid_t own) {
+    std::lock_guard lk(mu_);
+    if (!users_.insert(uid).second) return;
+    logger().warn("Refused connections from user id {}: the API serves only user id {}", uid, own);
+  }
+  void unknown(const std::string& why) {
+    std::lock_guard lk(mu_);
+    if (lookup_failed_) return;
+    lookup_failed_ = true;
+    logger().error("Cannot tell which user opened a connection ({}); refusing it", why);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<uid_t> users_;
+  bool lookup_failed_ = false;
+};
+
+// True when the connection was opened by the user this program runs as.
+bool opened_by_own_user(const tcp::socket& socket) {
+  static RefusalLog refusals;
+  static const uid_t own = ::geteuid();
+  boost::system::error_code ec1, ec2;
+  tcp::endpoint local = socket.local_endpoint(ec1);
+  tcp::endpoint peer = socket.remote_endpoint(ec2);
+  if (ec1 || ec2) return false;  // already gone
+  Result<uid_t> uid = loopback_peer_uid(local, peer);
+  if (!uid) {
+    // A peer that closed at once is no news; anything else means the check cannot work here.
+    if (uid.error().kind != ErrorKind::NotFound) refusals.unknown(uid.error().message);
+    return false;
+  }
+  if (*uid == own) return true;
+  refusals.refused(*uid, own);
+  return false;
+}
+
 Task<void> handle_connection(std::shared_ptr<Connection> conn) {
+  if (conn->options.same_user_only && !opened_by_own_user(conn->socket)) {
+    conn->stop();
+    co_return;
+  }
   auto dog = conn->watchdog(watchdog_period(conn->options));
   asio::co_spawn(conn->socket.get_executor(), std::move(dog), asio::detached);
   // The first bytes tell the protocol: the HTTP/2 client preface, or anything else for HTTP/1.1.

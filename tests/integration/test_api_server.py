@@ -152,6 +152,62 @@ class WithoutDashboard(unittest.TestCase):
             r = self.t.request("GET", "/api/health", headers={"Host": host})
             self.assertEqual(r.status, 200, host)
 
+    def answered_as_user(self, uid, payload):
+        """What the program sends back to a process of user `uid` that connects and sends
+        `payload` (the child drops to that user before it opens its socket)."""
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                os.setgid(uid)
+                os.setuid(uid)
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", self.t.port))
+                s.sendall(payload)
+                try:
+                    got = s.recv(4096)  # the first answer bytes, or b"" once the server closes
+                except OSError:
+                    got = b""
+                os.write(w, got or b"-")
+            finally:
+                os._exit(0)
+        os.close(w)
+        out = b""
+        while True:
+            chunk = os.read(r, 4096)
+            if not chunk:
+                break
+            out += chunk
+        os.close(r)
+        os.waitpid(pid, 0)
+        return b"" if out == b"-" else out
+
+    @unittest.skipUnless(os.geteuid() == 0, "becoming another user needs root")
+    def test_another_user_gets_nothing(self):
+        http1 = b"GET /api/register HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        http2 = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+        for payload in (http1, http2):
+            self.assertEqual(self.answered_as_user(65534, payload), b"", payload[:20])
+        # The same request from the program's own user is answered, on both protocols.
+        self.assertTrue(self.answered_as_user(0, http1).startswith(b"HTTP/1.1 200 OK"))
+        self.assertTrue(self.answered_as_user(0, http2).startswith(b"\x00\x00"))
+        self.t.wait_for_log(r"WARN tavrin_desktop::server: Refused connections from user id "
+                            r"65534: the API serves only user id 0")
+        self.assertEqual(self.t.count_log(r"Refused connections from user id 65534"), 1)
+
+    def test_listens_on_loopback_only(self):
+        # /proc/net/tcp: local address as little-endian hex and port, state 0A = listening.
+        want = f":{self.t.port:04X}"
+        with open("/proc/net/tcp") as f:
+            listening = [line.split()[1] for line in f.readlines()[1:]
+                         if line.split()[3] == "0A" and line.split()[1].endswith(want)]
+        self.assertEqual(listening, ["0100007F" + want])
+        with open("/proc/net/tcp6") as f:
+            self.assertFalse([line for line in f.readlines()[1:]
+                              if line.split()[3] == "0A" and line.split()[1].endswith(want)])
+
     def test_keep_alive_and_unread_bodies(self):
         # A refused upload's small body is drained: the next request on the connection works.
         body = b"x" * 2000
@@ -205,6 +261,22 @@ class WithoutDashboard(unittest.TestCase):
             self.assertTrue(other.running())
         # The first program still serves.
         self.assertEqual(self.t.request("GET", "/api/health").status, 200)
+
+
+class TokenNeverLogged(unittest.TestCase):
+    def test_not_even_at_trace_level(self):
+        with Tavrin(log="trace") as t:
+            self.assertEqual(t.request("GET", "/api/register", auth=False).json()["token"],
+                             t.token)
+            for path in ("/api/catalog", "/api/status", "/api/search/status", "/api/nothing"):
+                t.request("GET", path)
+            t.request("GET", "/api/catalog", headers={"Authorization": f"Bearer {t.token}x"})
+            t.request("GET", f"/api/catalog?token={t.token}", auth=False)
+            t.request("POST", "/api/search", body={"query": t.token})
+            t.request("PATCH", "/api/assets/x", body={"tags": [t.token]})
+            self.assertEqual(t.stop(), 0)
+            logs = t.logs()
+            self.assertNotIn(t.token, logs)
 
 
 class WithDashboard(unittest.TestCase):

@@ -4,6 +4,10 @@
 #include "api/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -275,6 +279,42 @@ TEST_F(ServerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
       EXPECT_TRUE(c.closed_by_server());
     }
   }
+}
+
+// Connects as another user: a child process drops to `uid` before it opens its socket, sends a
+// request and reports through its exit status whether any answer came (1) or the server closed
+// the connection without one (0).
+int answered_as_user(uint16_t port, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the parent has threads.
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    static const char request[] = "GET /api/register HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    (void)::write(fd, request, sizeof request - 1);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServerTest, OnlyTheProgramsOwnUserIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const uid_t nobody = 65534;
+  EXPECT_EQ(answered_as_user(server_->port(), nobody), 0);
+  EXPECT_EQ(answered_as_user(server_->port(), 0), 1);  // the same path as root is answered
+  // The refusal leaves the server serving its own user.
+  Client c(server_->port());
+  c.send(get("/api/health"));
+  EXPECT_EQ(c.read_reply().status, 200);
 }
 
 TEST_F(ServerTest, SlowHeadIsCutOff) {
