@@ -4,8 +4,9 @@
 // through catalog.tmp, flushed to the device, and one rename, so readers never see a half-written
 // catalog. Changes are read-modify-write sequences serialised by the store's own fair mutex, so
 // concurrent changes never lose one another. A catalog.json that exists but cannot be read or
-// parsed is never overwritten: the first change renames it aside to
-// catalog.corrupt-<UTC time>.json (logged at error level) and proceeds on the default catalog.
+// parsed is never overwritten: it is renamed aside to catalog.corrupt-<UTC time>.json (logged at
+// error level) when the store is created or ensure_exists() runs, or, should it break while the
+// program runs, by the first change; the library goes on with the default catalog.
 //
 // Thread-safety: every operation may run concurrently from any task. The application state holds
 // the store behind a reader-writer lock; set_root() requires that lock held exclusively.
@@ -26,8 +27,8 @@ namespace tavrin {
 
 class CatalogStore {
  public:
-  // Blocking. Creates the default catalog when nothing exists at root/catalog.json (failures
-  // ignored). Never fails.
+  // Blocking. Sets an unreadable root/catalog.json aside, then creates the default catalog when
+  // nothing is there (failures ignored). Never fails.
   explicit CatalogStore(const fs::path& root);
 
   fs::path path() const;
@@ -35,7 +36,8 @@ class CatalogStore {
   // caller holds the application state's catalog lock exclusively).
   void set_root(const fs::path& root);
 
-  // Writes the default catalog when nothing exists at path(); otherwise leaves the file alone.
+  // Sets an unreadable file at path() aside, then writes the default catalog when nothing is
+  // there; a readable catalog is left alone. Fails when an unreadable file cannot be moved.
   Task<Status> ensure_exists();
   // The catalog as the file holds it; the default catalog when missing or unreadable.
   Task<Catalog> read() const;
