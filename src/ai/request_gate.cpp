@@ -1,9 +1,5 @@
 #include "ai/request_gate.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-
 namespace tavrin {
 
 Task<RequestGate::Slot> RequestGate::acquire() {
@@ -14,57 +10,45 @@ Task<RequestGate::Slot> RequestGate::acquire() {
       co_return Slot(this);
     }
   }
-  auto init = [this](auto handler) {
-    std::deque<Waiter> ready;
+  auto park = [this](Waiter w) {
+    WakeList admitted;
     {
-      asio::any_io_executor ex =
-          asio::get_associated_executor(handler, Runtime::current().executor());
       std::lock_guard lk(mu_);
-      queue_.push_back(
-          Waiter{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
-      admit_locked(ready);  // a slot may have come free since the check above
+      queue_.push_back(std::move(w));
+      admit_locked(admitted);  // a slot may have come free since the check above
     }
-    resume(ready);
+    admitted.wake_all();
   };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
-                                                                        asio::use_awaitable);
+  auto op = suspend_until_woken(std::move(park));
   co_await std::move(op);
   co_return Slot(this);
 }
 
 void RequestGate::set_capacity(size_t capacity) {
-  std::deque<Waiter> ready;
+  WakeList admitted;
   {
     std::lock_guard lk(mu_);
     capacity_ = capacity;
-    admit_locked(ready);
+    admit_locked(admitted);
   }
-  resume(ready);
+  admitted.wake_all();
 }
 
 void RequestGate::give_back() {
-  std::deque<Waiter> ready;
+  WakeList admitted;
   {
     std::lock_guard lk(mu_);
     --used_;
-    admit_locked(ready);
+    admit_locked(admitted);
   }
-  resume(ready);
+  admitted.wake_all();
 }
 
-void RequestGate::admit_locked(std::deque<Waiter>& ready) {
+void RequestGate::admit_locked(WakeList& admitted) {
   while (!queue_.empty() && used_ < capacity_) {
     ++used_;
-    ready.push_back(std::move(queue_.front()));
+    admitted.add(std::move(queue_.front()));
     queue_.pop_front();
-  }
-}
-
-// Admitted waiters resume on their own executors, never inline in the task that gave a slot back.
-void RequestGate::resume(std::deque<Waiter>& ready) {
-  for (auto& w : ready) {
-    auto h = std::move(w.handler);
-    asio::post(w.executor, [h = std::move(h)]() mutable { std::move(h)(); });
   }
 }
 

@@ -9,13 +9,13 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "base/waiter.hpp"
 
 namespace tavrin {
 
@@ -53,13 +53,8 @@ class RequestGate {
   void set_capacity(size_t capacity);
 
  private:
-  struct Waiter {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
-  };
   void give_back();
-  void admit_locked(std::deque<Waiter>& ready);
-  static void resume(std::deque<Waiter>& ready);
+  void admit_locked(WakeList& admitted);
 
   std::mutex mu_;
   size_t capacity_;

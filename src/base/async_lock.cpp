@@ -1,8 +1,5 @@
 #include "base/async_lock.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-
 namespace tavrin {
 namespace detail {
 
@@ -20,59 +17,48 @@ bool FairLock::try_acquire(bool exclusive) {
 
 Task<void> FairLock::acquire(bool exclusive) {
   if (try_acquire(exclusive)) co_return;
-  auto init = [this, exclusive](auto handler) {
-    std::deque<Ready> ready;
+  auto park = [this, exclusive](Waiter w) {
+    WakeList granted;
     {
-      asio::any_io_executor ex = asio::get_associated_executor(handler, Runtime::current().executor());
       std::lock_guard lk(mu_);
-      queue_.push_back(
-          Waiter{exclusive, Ready{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))}});
+      queue_.push_back(Queued{exclusive, std::move(w)});
       // The holder may have released between try_acquire and here.
-      grant_waiters_locked(ready);
+      grant_waiters_locked(granted);
     }
-    resume(ready);
+    granted.wake_all();
   };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
-                                                                         asio::use_awaitable);
+  auto op = suspend_until_woken(std::move(park));
   co_await std::move(op);
 }
 
-// Resumes granted waiters on their own executors, never inline in the releasing task.
-void FairLock::resume(std::deque<Ready>& ready) {
-  for (auto& r : ready) {
-    auto h = std::move(r.handler);
-    asio::post(r.executor, [h = std::move(h)]() mutable { std::move(h)(); });
-  }
-}
-
-void FairLock::grant_waiters_locked(std::deque<Ready>& ready) {
+void FairLock::grant_waiters_locked(WakeList& granted) {
   while (!queue_.empty()) {
-    Waiter& w = queue_.front();
-    if (w.exclusive) {
+    Queued& q = queue_.front();
+    if (q.exclusive) {
       if (writer_ || readers_ != 0) break;
       writer_ = true;
-      ready.push_back(std::move(w.ready));
+      granted.add(std::move(q.waiter));
       queue_.pop_front();
       break;
     }
     if (writer_) break;
     ++readers_;
-    ready.push_back(std::move(w.ready));
+    granted.add(std::move(q.waiter));
     queue_.pop_front();
   }
 }
 
 void FairLock::release(bool exclusive) {
-  std::deque<Ready> ready;
+  WakeList granted;
   {
     std::lock_guard lk(mu_);
     if (exclusive)
       writer_ = false;
     else
       --readers_;
-    grant_waiters_locked(ready);
+    grant_waiters_locked(granted);
   }
-  resume(ready);
+  granted.wake_all();
 }
 
 }  // namespace detail

@@ -9,13 +9,12 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "base/waiter.hpp"
 
 namespace tavrin {
 
@@ -34,21 +33,16 @@ class FairLock {
   void release(bool exclusive);
 
  private:
-  struct Ready {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
-  };
-  struct Waiter {
+  struct Queued {
     bool exclusive;
-    Ready ready;
+    Waiter waiter;
   };
-  void grant_waiters_locked(std::deque<Ready>& ready);
-  static void resume(std::deque<Ready>& ready);
+  void grant_waiters_locked(WakeList& granted);
 
   std::mutex mu_;
   unsigned readers_ = 0;
   bool writer_ = false;
-  std::deque<Waiter> queue_;
+  std::deque<Queued> queue_;
 };
 }  // namespace detail
 

@@ -12,7 +12,6 @@
 // Thread-safety: every member may be called from any thread; there must be only one receiver.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +20,7 @@
 
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "base/waiter.hpp"
 
 namespace tavrin {
 
@@ -44,19 +44,14 @@ class PathChannel {
   size_t size() const;
 
  private:
-  struct Waiting {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
-  };
-  void wake_receiver_locked(std::optional<Waiting>& out);
-  static void resume(std::optional<Waiting>& w);
+  void wake_receiver_locked(WakeList& woken);
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::deque<QueuedPath> queue_;
   bool closed_ = false;
-  std::optional<Waiting> receiver_;
+  std::optional<Waiter> receiver_;
 };
 
 }  // namespace tavrin
