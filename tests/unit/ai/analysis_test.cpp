@@ -117,7 +117,7 @@ TEST_F(AnalyzeTest, ImageIsSentAsStoredWithThePicturePrompt) {
   ASSERT_TRUE(write_file(dir.path() / "a.png", bytes));
   server_->configure(std::string(
       R"({"rules": [{"path": "/api/generate", "response": "{\"description\":\"d\",\"tags\":[\"T\"],\"category\":\"Icon\"}"}]})"));
-  auto r = testing::run(analyze_image(server_->url(), "llava", dir.path() / "a.png"));
+  auto r = run_in_test_runtime(analyze_image(server_->url(), "llava", dir.path() / "a.png"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->tags, std::vector<std::string>{"t"});
   EXPECT_EQ(r->category, "icon");
@@ -126,7 +126,8 @@ TEST_F(AnalyzeTest, ImageIsSentAsStoredWithThePicturePrompt) {
   EXPECT_EQ(reqs[0].at("body").as_string(),
             generate_request_body("llava", kImagePrompt, {base64_encode(bytes)}));
 
-  auto missing = testing::run(analyze_image(server_->url(), "llava", dir.path() / "gone.png"));
+  auto missing =
+      run_in_test_runtime(analyze_image(server_->url(), "llava", dir.path() / "gone.png"));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, StartsWith("Failed to read image: "));
   EXPECT_EQ(server_->requests().size(), 1u);
@@ -134,7 +135,7 @@ TEST_F(AnalyzeTest, ImageIsSentAsStoredWithThePicturePrompt) {
 
 TEST_F(AnalyzeTest, TextIsCutAndSentWithoutPictures) {
   std::string text = std::string(1999, 'x') + "\xC3\xA9";
-  auto r = testing::run(analyze_text(server_->url(), "mistral", text));
+  auto r = run_in_test_runtime(analyze_text(server_->url(), "mistral", text));
   ASSERT_TRUE(r) << r.error().message;
   auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 1u);

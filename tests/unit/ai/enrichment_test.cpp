@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "ai/analysis.hpp"
-#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "fake_server.hpp"
+#include "library/embedding_store.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +19,6 @@ using ::testing::ElementsAre;
 using testing::FakeOllama;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::run;
 
 const auto kWarn = spdlog::level::warn;
 const auto kInfo = spdlog::level::info;
@@ -46,7 +45,7 @@ class AiTasksTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    testing::runtime();
+    test_runtime();
     server_->reset();
     shell_ = std::make_shared<HeadlessShell>();
     shell_->add_listener([this](const std::string& e, const json::value& p) {
@@ -67,7 +66,7 @@ class AiTasksTest : public ::testing::Test {
     a.saved_at = "2026-01-01T00:00:00Z";
     a.tags = std::move(tags);
     a.description = "from the sidecar";
-    EXPECT_TRUE(run(catalog_->add_asset(a)));
+    EXPECT_TRUE(run_in_test_runtime(catalog_->add_asset(a)));
     return a;
   }
   fs::path picture(const std::string& id, const std::string& bytes) {
@@ -82,8 +81,9 @@ class AiTasksTest : public ::testing::Test {
   }
   void enrich(const std::string& id, AssetType type, const fs::path& pic,
               const std::string& embed = "emb") {
-    run(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"),
-                     {server_->url(), "text-model", "vision-model", embed}, state_));
+    run_in_test_runtime(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"),
+                                     {server_->url(), "text-model", "vision-model", embed},
+                                     state_));
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -190,7 +190,7 @@ TEST_F(AiTasksTest, FailuresAreLoggedAndLeaveTheRecordAlone) {
   for (const auto& c : cases) {
     server_->reset();
     server_->configure("{\"rules\": " + c.rules + "}");
-    (void)run(catalog_->remove_asset("x"));
+    (void)run_in_test_runtime(catalog_->remove_asset("x"));
     if (!c.delete_first) add("x", AssetType::Image);
     auto pic = picture("x", "p");
     enrich("x", AssetType::Image, pic);
@@ -206,7 +206,8 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
   add("s1", AssetType::Image);
   auto pic = picture("s1", "p");
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  run(enrich_asset("s1", AssetType::Image, pic, pic, {dead, "t", "v", "e"}, state_));
+  run_in_test_runtime(
+      enrich_asset("s1", AssetType::Image, pic, pic, {dead, "t", "v", "e"}, state_));
   EXPECT_EQ(
       logs.count(kWarn,
                  "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
@@ -217,11 +218,11 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
 
 TEST_F(AiTasksTest, MetadataOnlyEmbedding) {
   LogCapture logs({"tavrin_desktop::processor"});
-  run(embed_asset_metadata("m1", "red car | image", server_->url(), "emb", state_));
+  run_in_test_runtime(embed_asset_metadata("m1", "red car | image", server_->url(), "emb", state_));
   EXPECT_EQ(logs.count(kInfo, "Embedding generated (metadata-only) for asset m1"), 1u);
   ASSERT_TRUE(embeddings_->get("m1"));
   server_->configure(R"({"rules": [{"path": "/api/embed", "json": {"embeddings": []}}]})");
-  run(embed_asset_metadata("m2", "x", server_->url(), "emb", state_));
+  run_in_test_runtime(embed_asset_metadata("m2", "x", server_->url(), "emb", state_));
   EXPECT_EQ(logs.count(kWarn, "Embedding generation failed for asset m2: Empty embeddings array"),
             1u);
   EXPECT_FALSE(embeddings_->get("m2"));
@@ -249,7 +250,7 @@ TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
         auto now = server_->requests();
         co_return !now[checked].as_object().contains("finished");
       };
-      EXPECT_TRUE(run(probe())) << "request " << checked;
+      EXPECT_TRUE(run_in_test_runtime(probe())) << "request " << checked;
       ++checked;
     }
     ASSERT_NE(done.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
@@ -311,7 +312,7 @@ TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
   server_->configure_value(cfg);
   embeddings_->set("stale", {1, 2, 3});
 
-  run(do_rebuild_embeddings(state_, server_->url(), "emb"));
+  run_in_test_runtime(do_rebuild_embeddings(state_, server_->url(), "emb"));
 
   std::lock_guard lk(events_mu_);
   ASSERT_EQ(events_.size(), 4u);
@@ -334,7 +335,7 @@ TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
   EXPECT_EQ(file->vectors.size(), 3u);
 
   // The fake server's embeddings are meaningful: a search for "red car" finds r1 first.
-  auto query = run(generate_embedding(server_->url(), "emb", "red car"));
+  auto query = run_in_test_runtime(generate_embedding(server_->url(), "emb", "red car"));
   ASSERT_TRUE(query);
   auto hits = embeddings_->search(*query, 50);
   ASSERT_FALSE(hits.empty());
@@ -343,7 +344,7 @@ TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
 
 TEST_F(AiTasksTest, RebuildOfAnEmptyCatalogOnlyCompletes) {
   LogCapture logs({"tavrin_desktop"});
-  run(do_rebuild_embeddings(state_, server_->url(), "emb"));
+  run_in_test_runtime(do_rebuild_embeddings(state_, server_->url(), "emb"));
   std::lock_guard lk(events_mu_);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "embedding-rebuild-complete");

@@ -1,5 +1,5 @@
-// Test support: the fake model server (tests/fake_ollama.py) in a child process, a runtime for
-// tasks, and capture of log lines.
+// Test support: the fake model server (tests/fake_ollama.py) in a child process and capture of log
+// lines.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,22 +23,11 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 
 extern char** environ;
 
 namespace tavrin::testing {
-
-// The process's one runtime, created on first use.
-inline Runtime& runtime() {
-  static Runtime rt(2, 2);
-  return rt;
-}
-
-template <class T>
-T run(Task<T> task) {
-  runtime();
-  return run_sync(std::move(task));
-}
 
 // A blocking HTTP call for the control interface of the fake server.
 inline std::string http_call(const std::string& url, const std::string* post_body) {

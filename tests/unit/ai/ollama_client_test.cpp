@@ -10,7 +10,6 @@ namespace {
 
 using testing::FakeOllama;
 using ::testing::HasSubstr;
-using testing::run;
 using ::testing::StartsWith;
 
 // Short limits so time-outs are tested in well under a second.
@@ -34,12 +33,12 @@ class ClientTest : public ::testing::Test {
   }
   Result<std::vector<float>> embed(std::string address = "") {
     if (address.empty()) address = server_->url();
-    return run(generate_embedding(address, "embed-model", "some text"));
+    return run_in_test_runtime(generate_embedding(address, "embed-model", "some text"));
   }
   Result<std::string> gen(std::vector<std::string> images = {}) {
     auto limit =
         images.empty() ? client_limits().generate_text : client_limits().generate_with_pictures;
-    return run(generate(server_->url(), "m", "p", std::move(images), limit));
+    return run_in_test_runtime(generate(server_->url(), "m", "p", std::move(images), limit));
   }
 
   static FakeOllama* server_;
@@ -111,7 +110,7 @@ TEST(EmbeddingAnswer, ReadsTheFirstVectorOrNamesTheProblem) {
 }
 
 TEST_F(ClientTest, SendsTheExactRequests) {
-  ASSERT_TRUE(run(fetch_models(server_->url() + "///")));
+  ASSERT_TRUE(run_in_test_runtime(fetch_models(server_->url() + "///")));
   ASSERT_TRUE(gen({"QUJD"}));
   ASSERT_TRUE(embed(server_->url() + "/"));
   auto reqs = server_->requests();
@@ -149,7 +148,7 @@ TEST_F(ClientTest, ModelListAnswers) {
     json::object cfg;
     cfg["rules"] = json::array{rule};
     server_->configure_value(cfg);
-    auto r = run(fetch_models(server_->url()));
+    auto r = run_in_test_runtime(fetch_models(server_->url()));
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(r) << c.body << ": " << r.error().message;
       EXPECT_EQ(*r, c.want);
@@ -194,7 +193,7 @@ TEST_F(ClientTest, TransportFailuresCarryTheirPrefixes) {
   };
   for (const auto& c : cases) {
     rules(std::string("[{\"action\": \"") + c.action + "\"}]");
-    auto t = run(fetch_models(server_->url()));
+    auto t = run_in_test_runtime(fetch_models(server_->url()));
     auto g = gen();
     auto e = embed();
     ASSERT_FALSE(t);
@@ -229,8 +228,8 @@ TEST_F(ClientTest, NoServerMeansConnectionRefused) {
       "http://no-such-host.invalid:11434",
   };
   for (const auto& a : addresses) {
-    auto t = run(fetch_models(a));
-    auto g = run(generate(a, "m", "p", {}, std::chrono::milliseconds(2000)));
+    auto t = run_in_test_runtime(fetch_models(a));
+    auto g = run_in_test_runtime(generate(a, "m", "p", {}, std::chrono::milliseconds(2000)));
     auto e = embed(a);
     ASSERT_FALSE(t);
     ASSERT_FALSE(g);
@@ -243,7 +242,7 @@ TEST_F(ClientTest, NoServerMeansConnectionRefused) {
 
 TEST_F(ClientTest, ManyExchangesAtOnce) {
   // Every exchange is independent; 40 in flight at once all complete.
-  testing::runtime();
+  test_runtime();
   std::vector<std::future<Result<std::vector<float>>>> futures;
   for (int i = 0; i < 40; ++i)
     futures.push_back(asio::co_spawn(

@@ -14,7 +14,7 @@ namespace {
 // However many tasks arrive at once, never more than the gate's capacity pass it together, and
 // every one passes in the end.
 TEST(RequestGate, AdmitsUpToCapacity) {
-  testing::runtime();
+  test_runtime();
   for (size_t capacity : {1u, 4u}) {
     RequestGate gate(capacity);
     std::atomic<int> inside{0}, most{0}, passed{0};

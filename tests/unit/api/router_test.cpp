@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace tavrin::api {
 namespace {

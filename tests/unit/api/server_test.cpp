@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/uuid.hpp"
-#include "test_runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace tavrin::api {
 namespace {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <latch>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -17,7 +19,22 @@ class AsyncLockTest : public ::testing::Test {
   Runtime runtime_{4, 2};
 };
 
-// Records the order in which tasks obtained a lock.
+// One io thread: a task runs uninterrupted until it waits for a lock, so the order in which tasks
+// note their arrival just before asking is the order in which the lock saw them, and a yield lets
+// every task started before it reach the lock first.
+class AsyncLockOrderTest : public ::testing::Test {
+ protected:
+  Runtime runtime_{1, 1};
+};
+
+// Lets every handler queued before the caller run first.
+Task<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  auto op = asio::post(ex, asio::use_awaitable);
+  co_await std::move(op);
+}
+
+// Records the order of events seen by several tasks.
 struct Order {
   std::mutex mu;
   std::vector<std::string> events;
@@ -25,55 +42,82 @@ struct Order {
     std::lock_guard lk(mu);
     events.push_back(std::move(e));
   }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
 };
 
-TEST_F(AsyncLockTest, QueuedWriterIsNotStarvedByLaterReaders) {
+TEST_F(AsyncLockOrderTest, QueuedWriterIsNotStarvedByLaterReaders) {
   AsyncRwLock lock;
   Order order;
+  std::latch done(4);
+  auto writer = [&]() -> Task<void> {
+    auto op = lock.write();
+    LockGuard g = co_await std::move(op);
+    order.add("writer");
+    done.count_down();
+  };
+  auto late_reader = [&](int i) -> Task<void> {
+    auto op = lock.read();
+    LockGuard g = co_await std::move(op);
+    order.add("reader" + std::to_string(i));
+    done.count_down();
+  };
   auto scenario = [&]() -> Task<void> {
     auto first = lock.read();
     LockGuard r1 = co_await std::move(first);  // a reader holds the lock
-    std::atomic<int> done{0};
-    auto writer = [&]() -> Task<void> {
-      auto op = lock.write();
-      LockGuard g = co_await std::move(op);
-      order.add("writer");
-      done++;
-    };
-    auto late_reader = [&](int i) -> Task<void> {
-      auto op = lock.read();
-      LockGuard g = co_await std::move(op);
-      order.add("reader" + std::to_string(i));
-      done++;
-    };
     spawn(writer(), "writer");
-    auto pause = sleep_for(std::chrono::milliseconds(20));
-    co_await std::move(pause);
+    auto queued = yield();
+    co_await std::move(queued);  // the writer waits behind the reader
     for (int i = 0; i < 3; ++i) spawn(late_reader(i), "reader");
-    auto pause2 = sleep_for(std::chrono::milliseconds(20));
-    co_await std::move(pause2);
-    {
-      std::lock_guard lk(order.mu);
-      EXPECT_TRUE(order.events.empty()) << "late readers overtook the queued writer";
-    }
+    auto arrived = yield();
+    co_await std::move(arrived);  // the late readers have asked too
+    EXPECT_TRUE(order.snapshot().empty()) << "late readers overtook the queued writer";
     r1.unlock();
-    while (done.load() < 4) {
-      auto p = sleep_for(std::chrono::milliseconds(2));
-      co_await std::move(p);
-    }
   };
   run_sync(scenario());
-  ASSERT_EQ(order.events.size(), 4u);
-  EXPECT_EQ(order.events[0], "writer");
+  done.wait();
+  EXPECT_EQ(order.snapshot(),
+            (std::vector<std::string>{"writer", "reader0", "reader1", "reader2"}));
 }
 
-TEST_F(AsyncLockTest, MutexExcludesAndServesInArrivalOrder) {
+TEST_F(AsyncLockOrderTest, MutexServesWaitersInArrivalOrder) {
+  AsyncMutex mu;
+  Order arrived, served;
+  const int spawn_order[] = {3, 0, 4, 1, 2};
+  std::latch done(std::size(spawn_order) + 1);
+  auto waiter = [&](int i) -> Task<void> {
+    arrived.add(std::to_string(i));  // nothing else runs between this and the lock's queue
+    auto op = mu.lock();
+    LockGuard g = co_await std::move(op);
+    served.add(std::to_string(i));
+    done.count_down();
+  };
+  auto scenario = [&]() -> Task<void> {
+    auto first = mu.lock();
+    LockGuard held = co_await std::move(first);
+    for (int i : spawn_order) spawn(waiter(i), "waiter");
+    auto queued = yield();
+    co_await std::move(queued);
+    EXPECT_TRUE(served.snapshot().empty()) << "a waiter got in while the mutex was held";
+    held.unlock();
+    // Arrives while the first waiter is being handed the mutex: it must queue behind the rest.
+    spawn(waiter(5), "late waiter");
+  };
+  run_sync(scenario());
+  done.wait();
+  EXPECT_EQ(arrived.snapshot(), (std::vector<std::string>{"3", "0", "4", "1", "2", "5"}));
+  EXPECT_EQ(served.snapshot(), arrived.snapshot());
+}
+
+TEST_F(AsyncLockTest, MutexExcludesAcrossSuspensions) {
   AsyncMutex mu;
   int inside = 0;
   int max_inside = 0;
   long counter = 0;  // deliberately unsynchronised: the mutex must protect it
-  std::atomic<int> finished{0};
   constexpr int kTasks = 64;
+  std::latch finished(kTasks);
   auto worker = [&]() -> Task<void> {
     for (int i = 0; i < 50; ++i) {
       auto op = mu.lock();
@@ -86,10 +130,10 @@ TEST_F(AsyncLockTest, MutexExcludesAndServesInArrivalOrder) {
       counter = before + 1;
       --inside;
     }
-    finished++;
+    finished.count_down();
   };
   for (int i = 0; i < kTasks; ++i) spawn(worker(), "worker");
-  while (finished.load() < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  finished.wait();
   EXPECT_EQ(counter, kTasks * 50);
   EXPECT_EQ(max_inside, 1);
 }
@@ -98,7 +142,7 @@ TEST_F(AsyncLockTest, ReadersShareWritersExclude) {
   AsyncRw<long> value(0);
   std::atomic<int> readers_inside{0};
   std::atomic<int> max_readers{0};
-  std::atomic<int> finished{0};
+  std::latch finished(12);
   auto reader = [&]() -> Task<void> {
     for (int i = 0; i < 20; ++i) {
       auto op = value.read();
@@ -112,7 +156,7 @@ TEST_F(AsyncLockTest, ReadersShareWritersExclude) {
       EXPECT_GE(*v, 0);
       --readers_inside;
     }
-    finished++;
+    finished.count_down();
   };
   auto writer = [&]() -> Task<void> {
     for (int i = 0; i < 20; ++i) {
@@ -121,11 +165,11 @@ TEST_F(AsyncLockTest, ReadersShareWritersExclude) {
       EXPECT_EQ(readers_inside.load(), 0);
       *v += 1;
     }
-    finished++;
+    finished.count_down();
   };
   for (int i = 0; i < 8; ++i) spawn(reader(), "reader");
   for (int i = 0; i < 4; ++i) spawn(writer(), "writer");
-  while (finished.load() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  finished.wait();
   auto check = [&]() -> Task<long> {
     auto op = value.read();
     auto v = co_await std::move(op);

@@ -42,7 +42,7 @@ class Recorder {
 };
 
 TEST(FsWatcher, ReportsCreationsAndEveryKindOfModification) {
-  test::TempDir dir;
+  TempDir dir;
   fs::path watched = dir.path() / "inbox";
   fs::create_directory(watched);
   Recorder rec;
@@ -66,7 +66,7 @@ TEST(FsWatcher, ReportsCreationsAndEveryKindOfModification) {
 }
 
 TEST(FsWatcher, DoesNotLookIntoSubFolders) {
-  test::TempDir dir;
+  TempDir dir;
   Recorder rec;
   auto w = FsWatcher::watch(dir.path(), rec.callback());
   ASSERT_TRUE(w);
@@ -79,7 +79,7 @@ TEST(FsWatcher, DoesNotLookIntoSubFolders) {
 }
 
 TEST(FsWatcher, AFolderThatCannotBeWatchedIsAnError) {
-  test::TempDir dir;
+  TempDir dir;
   Recorder rec;
   auto missing = FsWatcher::watch(dir.path() / "missing", rec.callback());
   ASSERT_FALSE(missing);

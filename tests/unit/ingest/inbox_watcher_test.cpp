@@ -65,7 +65,7 @@ class InboxWatcherTest : public ::testing::Test {
   }
   size_t catalogued() { return test::read_catalog(state_).assets.size() - base_; }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<test::ScriptedMediaRunner> runner_;
   std::shared_ptr<InboxWatcher> watcher_;

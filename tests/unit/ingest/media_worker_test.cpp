@@ -176,7 +176,7 @@ std::string png_rgb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_
 
 // What a worker hands back is what the media step gives in process, thumbnail bytes included.
 TEST(MediaWorker, ResultsMatchTheInProcessStep) {
-  test::TempDir dir;
+  TempDir dir;
   fs::path in = dir.path() / "in", a = dir.path() / "a", b = dir.path() / "b";
   for (const auto& p : {in, a, b}) fs::create_directories(p);
   // Three colours with distinct counts, so the palette order is fixed.

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 std::optional<QueuedPath> receive(PathChannel& ch) { return run_sync(ch.receive()); }
 
 TEST(PathChannel, SenderWaitsWhileFullAndNothingIsLost) {
-  test::runtime();
+  test_runtime();
   PathChannel ch(3);
   std::atomic<int> sent{0};
   std::thread sender([&] {
@@ -37,7 +37,7 @@ TEST(PathChannel, SenderWaitsWhileFullAndNothingIsLost) {
 }
 
 TEST(PathChannel, ReceiverWaitsForASender) {
-  test::runtime();
+  test_runtime();
   PathChannel ch(100);
   auto before = std::chrono::steady_clock::now();
   std::thread sender([&] {
@@ -52,7 +52,7 @@ TEST(PathChannel, ReceiverWaitsForASender) {
 }
 
 TEST(PathChannel, CloseDrainsThenEndsAndReleasesBlockedSenders) {
-  test::runtime();
+  test_runtime();
   PathChannel ch(2);
   ch.send("a");
   ch.send("b");
@@ -72,7 +72,7 @@ TEST(PathChannel, CloseDrainsThenEndsAndReleasesBlockedSenders) {
 }
 
 TEST(PathChannel, CloseWakesAWaitingReceiver) {
-  test::runtime();
+  test_runtime();
   PathChannel ch(1);
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);

@@ -33,7 +33,7 @@ class ProcessorTest : public ::testing::Test {
     return names;
   }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<test::ScriptedMediaRunner> runner_;
 };
@@ -228,7 +228,7 @@ TEST_F(ProcessorTest, AFailedCatalogWritePutsTheFileBackWithItsSidecar) {
   EXPECT_TRUE(fs::is_empty(inbox()));
 }
 
-TEST_F(ProcessorTest, MissingVideoAndPdfThumbnailsAreWarnedOnce) {
+TEST_F(ProcessorTest, EachMissingVideoOrPdfThumbnailIsWarned) {
   test::LogCapture log("tavrin_desktop::processor");
   for (const char* n : {"clip.mp4", "clip.webm", "doc.pdf", "drawing.svg", "pic.gif"})
     write_text(inbox() / n, "x");

@@ -64,7 +64,7 @@ TEST(Sidecar, RefusedAsAWhole) {
 }
 
 TEST(Sidecar, ReadFromDisk) {
-  test::TempDir dir;
+  TempDir dir;
   fs::path file = dir.path() / "photo.png";
   EXPECT_EQ(sidecar_path_for(file), dir.path() / "photo.png.meta.json");
   EXPECT_FALSE(read_sidecar(file));  // none

@@ -1,9 +1,8 @@
-// Shared helpers for the ingestion tests: the runtime, temporary folders, a state for a library
-// root, a scripted media runner and log capture.
+// Shared helpers for the ingestion tests: a state for a library root, a scripted media runner and
+// log capture.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,33 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "state/state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/media_runner.hpp"
+#include "state/state.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::test {
-
-inline Runtime& runtime() {
-  static Runtime rt(2, 4);
-  return rt;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-ingest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void write_text(const fs::path& p, std::string_view text) {
   std::ofstream f(p, std::ios::binary);
@@ -50,7 +30,7 @@ inline void write_text(const fs::path& p, std::string_view text) {
 
 // A library root with its three folders and a catalog, and a state for it.
 inline std::shared_ptr<AppState> make_state(const fs::path& root, TavrinConfig config = {}) {
-  runtime();
+  test_runtime();
   ensure_directories_sync(root);
   config.root_path = root.string();
   return std::make_shared<AppState>(config, std::make_shared<CatalogStore>(root), nullptr);

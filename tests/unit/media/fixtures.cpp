@@ -9,25 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <stdexcept>
 
 #include "media/jpeg_encoder.hpp"
 #include "media/raster_decoder.hpp"
 
 namespace tavrin::media::testing {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ =
-      fs::temp_directory_path() / ("tavrin-media-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 Raster solid(std::uint32_t w, std::uint32_t h, PixelLayout layout, Sample sample) {
   Raster r;

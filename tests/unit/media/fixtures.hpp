@@ -12,18 +12,6 @@ namespace tavrin::media::testing {
 
 namespace fs = std::filesystem;
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 using Sample = std::initializer_list<std::uint16_t>;
 // A raster of one colour (samples given in the layout's channel order and depth).
 Raster solid(std::uint32_t w, std::uint32_t h, PixelLayout layout, Sample sample);

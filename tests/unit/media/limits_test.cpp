@@ -5,11 +5,10 @@
 
 #include "fixtures.hpp"
 #include "media/raster_decoder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 // Records whether a decoder accepted the picture's size (asked for it to be received).
 struct WatchSink final : RowSink {

@@ -3,11 +3,10 @@
 
 #include "fixtures.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 // A 64 x 64 RGBA picture made of runs of colours, filled row by row.
 struct Run {

@@ -6,11 +6,10 @@
 
 #include "fixtures.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 // A one-page PDF with the given media box, page content and extra objects (numbered from 5).
 std::string make_pdf(const std::string& media_box, const std::string& content,
@@ -108,12 +107,11 @@ TEST(Pdf, NothingForBadDocuments) {
       {"huge-page.pdf", make_pdf("0 0 14400 14400", "")},
       {"bad\xff-name.pdf", good},
       // Encrypted with a user password (the empty password does not open it).
-      {"locked.pdf",
-       make_pdf("0 0 612 792", "", "",
-                {"<< /Filter /Standard /V 1 /R 2 /P -4 /O <" + std::string(64, 'A') + "> /U <" +
-                 std::string(64, '7') + "> >>"},
-                "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
-                "<00112233445566778899AABBCCDDEEFF>] ")},
+      {"locked.pdf", make_pdf("0 0 612 792", "", "",
+                              {"<< /Filter /Standard /V 1 /R 2 /P -4 /O <" + std::string(64, 'A') +
+                               "> /U <" + std::string(64, '7') + "> >>"},
+                              "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+                              "<00112233445566778899AABBCCDDEEFF>] ")},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

@@ -7,11 +7,10 @@
 #include "media/media.hpp"
 #include "media/raster_decoder.hpp"
 #include "media/thumbnail_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 // JPEG is lossy: compare colours with a tolerance.
 void expect_near(const std::vector<std::uint16_t>& got, std::vector<int> want, int tolerance = 6) {

@@ -5,11 +5,10 @@
 
 #include "fixtures.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 std::filesystem::path write_svg(const TempDir& dir, const std::string& name,
                                 const std::string& text) {

@@ -7,11 +7,10 @@
 
 #include "fixtures.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::media {
 namespace {
-
-using testing::TempDir;
 
 bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
