@@ -1,6 +1,8 @@
 // Raster pictures: thumbnails, website crops, dimensions and the decode-once analysis.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "fixtures.hpp"
@@ -126,6 +128,38 @@ TEST(Thumbnail, PixelsSurviveTheReduction) {
     Raster thumb = testing::read_jpeg(thumbnail_path(dir.path(), c.name));
     expect_near(testing::at(thumb, thumb.width / 2, thumb.height / 2), c.colour);
   }
+}
+
+// The encoder's quality shows in the file as its luminance quantisation table: the standard
+// table (in natural order) scaled to 40 %, as the usual 1-to-100 scale gives for quality 80.
+TEST(Thumbnail, EncodedAtQualityEighty) {
+  TempDir dir;
+  testing::write_png(dir / "a.png", testing::solid(64, 48, PixelLayout::Rgb8, {200, 30, 30}));
+  ASSERT_TRUE(generate_thumbnail(dir / "a.png", dir.path(), "q"));
+  // clang-format off
+  const unsigned standard[64] = {
+      16, 11, 10, 16,  24,  40,  51,  61,
+      12, 12, 14, 19,  26,  58,  60,  55,
+      14, 13, 16, 24,  40,  57,  69,  56,
+      14, 17, 22, 29,  51,  87,  80,  62,
+      18, 22, 37, 56,  68, 109, 103,  77,
+      24, 35, 55, 64,  81, 104, 113,  92,
+      49, 64, 78, 87, 103, 121, 120, 101,
+      72, 92, 95, 98, 112, 100, 103,  99};
+  // clang-format on
+  std::FILE* f = std::fopen(thumbnail_path(dir.path(), "q").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+  ASSERT_NE(cinfo.quant_tbl_ptrs[0], nullptr);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(cinfo.quant_tbl_ptrs[0]->quantval[i], (standard[i] * 40 + 50) / 100) << i;
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
 }
 
 TEST(Thumbnail, ResamplingKeepsLayoutInPlace) {
