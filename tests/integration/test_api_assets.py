@@ -91,9 +91,13 @@ class Assets(unittest.TestCase):
             self.assertEqual((s, body, h["etag"]), (304, b"", zipped_tag))
             s, h, body = curl([*proto, *auth, "-H", f"If-None-Match: {etag}", url])
             self.assertEqual((s, body), (304, b""))
-            s, h, body = curl([*proto, *auth, "-I", url])
-            self.assertEqual((s, body, h["etag"]), (200, b"", etag))
+            # HEAD (curl -I also prints the head where a body would go).
+            s, h, _ = curl([*proto, *auth, "-I", url])
+            self.assertEqual((s, h["etag"]), (200, etag))
             self.assertEqual(int(h["content-length"]), len(plain.body))
+        head = self.t.request("HEAD", "/api/catalog")
+        self.assertEqual((head.status, head.body, head.headers["etag"]), (200, b"", etag))
+        self.assertEqual(int(head.headers["content-length"]), len(plain.body))
         # A change through the API and one from outside each make a new tag.
         r = self.t.request("PATCH", f"/api/assets/{assets[0]['id']}", body={"category": "new"})
         self.assertEqual(r.status, 200)
