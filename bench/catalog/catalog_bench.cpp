@@ -89,6 +89,15 @@ std::string writer_text(const Catalog& c) {
   return out;
 }
 
+// One of the concurrent updates (a coroutine's parameters live in its frame).
+Task<void> burst_update(CatalogStore* store, std::string id, int k, std::atomic<int>* done,
+                        std::atomic<int>* failed) {
+  auto op = store->update_asset(id, [k](Asset& a) { a.tags = {"burst-" + std::to_string(k)}; });
+  auto res = co_await std::move(op);
+  if (!res) (*failed)++;
+  (*done)++;
+}
+
 void row(const char* name, int n, double ours, double anchor, const char* goal) {
   std::printf("%-22s @%-6d %10.2f ms %10.2f ms %7.2fx  %s\n", name, n, ours, anchor, ours / anchor,
               goal);
@@ -143,14 +152,7 @@ int main() {
         auto t0 = Clock::now();
         for (int k = 0; k < 20; ++k) {
           std::string id = c.assets[static_cast<size_t>((r * 20 + k) * 104729 % n)].id;
-          auto change = [&store, &done, &failed, id, k]() -> Task<void> {
-            auto op =
-                store.update_asset(id, [k](Asset& a) { a.tags = {"burst-" + std::to_string(k)}; });
-            auto res = co_await std::move(op);
-            if (!res) failed++;
-            done++;
-          };
-          spawn(change(), "burst");
+          spawn(burst_update(&store, id, k, &done, &failed), "burst");
         }
         while (done.load() < 20) std::this_thread::sleep_for(std::chrono::microseconds(200));
         wall.push_back(ms(Clock::now() - t0));

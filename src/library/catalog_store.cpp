@@ -412,27 +412,36 @@ void CatalogStore::commit(Batch& batch) {
   publish(std::move(next.entries), next.format_version, *id, false, std::move(event));
 }
 
-Task<void> CatalogStore::enqueue_and_wait(Ticket& ticket) {
-  std::shared_ptr<Batch> batch;
-  {
-    std::lock_guard lk(mu_);
-    batch = open_;
-    batch->tickets.push_back(&ticket);
-  }
-  auto lock_op = write_lock_.lock();
+std::shared_ptr<CatalogStore::Batch> CatalogStore::join(Ticket& ticket) {
+  std::lock_guard lk(mu_);
+  open_->tickets.push_back(&ticket);
+  return open_;
+}
+
+bool CatalogStore::take(const std::shared_ptr<Batch>& batch) {
+  // Holding the write mutex, the batch is either written already (by the holder before us) or
+  // still the open one, which this caller now takes and writes for everyone in it.
+  std::lock_guard lk(mu_);
+  if (batch->done) return false;
+  open_ = std::make_shared<Batch>();
+  return true;
+}
+
+void CatalogStore::finish(Batch& batch) {
+  std::lock_guard lk(mu_);
+  batch.done = true;
+}
+
+// No std::lock_guard lives in this coroutine's frame: the helpers above take mu_.
+Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
+  std::shared_ptr<Batch> batch = self->join(ticket);
+  auto lock_op = self->write_lock_.lock();
   LockGuard guard = co_await std::move(lock_op);
-  {
-    // Holding the write mutex, the batch is either written already (by the holder before us)
-    // or still the open one, which this caller now takes and writes for everyone in it.
-    std::lock_guard lk(mu_);
-    if (batch->done) co_return;
-    open_ = std::make_shared<Batch>();
-  }
-  auto work = [this, batch] { commit(*batch); };
+  if (!self->take(batch)) co_return;
+  auto work = [self, batch] { self->commit(*batch); };
   auto op = blocking(std::move(work));
   co_await std::move(op);
-  std::lock_guard lk(mu_);
-  batch->done = true;
+  self->finish(*batch);
 }
 
 Task<Status> CatalogStore::add_asset(Asset asset) {
@@ -444,7 +453,7 @@ Task<Status> CatalogStore::add_asset(Asset asset) {
     entries.push_back(std::move(entry));
     return true;
   };
-  auto op = enqueue_and_wait(t);
+  auto op = enqueue_and_wait(this, t);
   co_await std::move(op);
   if (t.write_error) co_return std::unexpected(*t.write_error);
   co_return Status{};
@@ -466,7 +475,7 @@ Task<Result<Asset>> CatalogStore::update_asset(std::string id, std::function<voi
     }
     return false;
   };
-  auto op = enqueue_and_wait(t);
+  auto op = enqueue_and_wait(this, t);
   co_await std::move(op);
   if (t.write_error) co_return std::unexpected(*t.write_error);
   if (!updated) co_return asset_not_found(id);
@@ -486,7 +495,7 @@ Task<Result<Asset>> CatalogStore::remove_asset(std::string id) {
         {CatalogChange::Kind::Removed, std::shared_ptr<const Asset>(removed, &removed->asset)});
     return true;
   };
-  auto op = enqueue_and_wait(t);
+  auto op = enqueue_and_wait(this, t);
   co_await std::move(op);
   if (t.write_error) co_return std::unexpected(*t.write_error);
   if (!removed) co_return asset_not_found(id);

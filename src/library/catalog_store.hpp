@@ -170,7 +170,11 @@ class CatalogStore {
   Result<FileId> write_file_locked(const fs::path& p, const CatalogView& view) const;
   // Applies and writes one batch of queued changes (blocking).
   void commit(Batch& batch);
-  Task<void> enqueue_and_wait(Ticket& ticket);
+  // Static: the store travels as an explicit parameter of the coroutine.
+  static Task<void> enqueue_and_wait(CatalogStore* self, Ticket& ticket);
+  std::shared_ptr<Batch> join(Ticket& ticket);
+  bool take(const std::shared_ptr<Batch>& batch);
+  void finish(Batch& batch);
 
   mutable std::mutex mu_;  // guards the fields below
   fs::path path_;
