@@ -61,36 +61,38 @@ bool path_inside(const fs::path& folder, const fs::path& file) {
   return true;
 }
 
-Task<Response> catalog(const ApiContext& ctx) {
-  Response r = json_response(200, {});
-  auto [known_bytes, known_body] = ctx.catalog_answer->last();
-  std::optional<std::string> text;
+Task<Response> catalog(const ApiContext& ctx, const Request& req) {
+  std::shared_ptr<const CatalogView> view;
   {
     auto op = ctx.state->catalog.read();
     auto store = co_await std::move(op);
-    // The file is read on every request; when its bytes are those of the last answer, that
-    // answer is given again instead of parsing and serialising the same catalog anew.
-    if (known_bytes) {
-      auto same_op = (*store)->text_equals(known_bytes);
-      bool same = co_await std::move(same_op);
-      if (same) {
-        r.shared_body = std::move(known_body);
-        co_return r;
-      }
+    view = (*store)->view_if_current();
+    if (!view) {
+      auto view_op = (*store)->view();
+      view = co_await std::move(view_op);
     }
-    auto read = (*store)->read_text();
-    text = co_await std::move(read);
   }
-  auto make = [answer = ctx.catalog_answer, t = std::move(text)]() mutable {
-    return answer->body_for(std::move(t));
-  };
-  auto op = blocking(std::move(make));
-  r.shared_body = co_await std::move(op);
-  co_return r;
+  // The body is made once per catalog version; later requests share it.
+  std::shared_ptr<const CachedBody> body = ctx.catalog_answer->cached(view->version);
+  if (!body) {
+    auto make = [answer = ctx.catalog_answer, view] { return answer->body_for(view); };
+    auto op = blocking(std::move(make));
+    body = co_await std::move(op);
+  }
+  if (gzip_pending(req, *body)) {
+    auto zip = [body] { (void)body->gzip(); };
+    auto op = blocking(std::move(zip));
+    co_await std::move(op);
+  }
+  co_return answer_cached(req, *body);
 }
 
-Response status(const ApiContext& ctx) {
-  return json_response(200, json::to_compact(ctx.state->status().to_value()));
+Response status(const ApiContext& ctx, const Request& req) {
+  ProcessingStatus now = ctx.state->status();
+  // The body depends on the count alone, so the count names it.
+  CachedBody body(std::make_shared<const std::string>(json::to_compact(now.to_value())),
+                  "status-" + std::to_string(now.queue_size), "application/json");
+  return answer_cached(req, body);
 }
 
 Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
@@ -144,14 +146,9 @@ Task<Response> asset_file(const ApiContext& ctx, std::string id) {
   {
     auto lock_op = ctx.state->catalog.read();
     auto store = co_await std::move(lock_op);
-    auto read = (*store)->read();
-    Catalog cat = co_await std::move(read);
-    for (auto& a : cat.assets) {
-      if (a.id == id) {
-        asset = std::move(a);
-        break;
-      }
-    }
+    auto read = (*store)->view();
+    std::shared_ptr<const CatalogView> view = co_await std::move(read);
+    if (const Asset* found = view->find(id)) asset = *found;
   }
   if (!asset) co_return empty_response(404);
   auto read = [folder = LibraryLayout(root).assets(), name = asset->file_name] {

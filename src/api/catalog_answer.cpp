@@ -1,98 +1,146 @@
 #include "api/catalog_answer.hpp"
 
+#include <charconv>
+
+#include "base/uuid.hpp"
+#include "library/catalog_text.hpp"
+
 namespace tavrin::api {
 
 void write_asset_sorted(json::Writer& w, const Asset& a) {
-  w.begin_object();
-  w.key("aiEnriched");
-  w.boolean(a.ai_enriched);
-  w.key("category");
-  w.optional_string(a.category);
-  w.key("colorPalette");
-  if (a.color_palette)
-    w.string_array(*a.color_palette);
-  else
-    w.null();
-  w.key("description");
-  w.optional_string(a.description);
-  w.key("fileName");
-  w.string(a.file_name);
-  w.key("fileSize");
-  w.uint(a.file_size);
-  w.key("height");
-  if (a.height)
-    w.uint(*a.height);
-  else
-    w.null();
-  w.key("id");
-  w.string(a.id);
-  w.key("mimeType");
-  w.string(a.mime_type);
-  w.key("originalName");
-  w.string(a.original_name);
-  w.key("pageTitle");
-  w.string(a.page_title);
-  w.key("pageUrl");
-  w.string(a.page_url);
-  w.key("savedAt");
-  w.string(a.saved_at);
-  w.key("sourceDomain");
-  w.string(a.source_domain);
-  w.key("sourceUrl");
-  w.string(a.source_url);
-  w.key("tags");
-  w.string_array(a.tags);
-  w.key("type");
-  w.string(asset_type_name(a.type));
-  w.key("width");
-  if (a.width)
-    w.uint(*a.width);
-  else
-    w.null();
-  w.end_object();
+  std::string text;
+  append_asset_sorted(text, a);
+  w.number_text(text);  // an already formatted value
 }
 
-std::string catalog_answer_body(const Catalog& catalog) {
+namespace {
+
+inline void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_strings(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out.append("null", 4);
+}
+
+void append_optional(std::string& out, const std::optional<uint32_t>& n) {
+  if (n)
+    append_uint(out, *n);
+  else
+    out.append("null", 4);
+}
+
+template <class Assets, class Get>
+std::string body_of(const Assets& assets, uint32_t version, size_t guess, Get get) {
   std::string out;
-  out.reserve(64 + catalog.assets.size() * 700);
-  json::Writer w(out, json::Writer::Style::Compact);
-  w.begin_object();
-  w.key("assets");
-  w.begin_array();
-  for (const auto& a : catalog.assets) write_asset_sorted(w, a);
-  w.end_array();
-  w.key("version");
-  w.uint(catalog.version);
-  w.end_object();
+  out.reserve(guess);
+  out.append("{\"assets\":[", 11);
+  bool first = true;
+  for (const auto& item : assets) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_asset_sorted(out, get(item));
+  }
+  out.append("],\"version\":", 12);
+  append_uint(out, version);
+  out.push_back('}');
   return out;
 }
 
-std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>
-CatalogAnswer::last() const {
-  std::lock_guard lk(mu_);
-  return {bytes_, body_};
+}  // namespace
+
+void append_asset_sorted(std::string& out, const Asset& a) {
+  out.append("{\"aiEnriched\":");
+  out.append(a.ai_enriched ? "true" : "false");
+  out.append(",\"category\":");
+  append_optional(out, a.category);
+  out.append(",\"colorPalette\":");
+  if (a.color_palette)
+    append_strings(out, *a.color_palette);
+  else
+    out.append("null", 4);
+  out.append(",\"description\":");
+  append_optional(out, a.description);
+  out.append(",\"fileName\":");
+  append_json_string(out, a.file_name);
+  out.append(",\"fileSize\":");
+  append_uint(out, a.file_size);
+  out.append(",\"height\":");
+  append_optional(out, a.height);
+  out.append(",\"id\":");
+  append_json_string(out, a.id);
+  out.append(",\"mimeType\":");
+  append_json_string(out, a.mime_type);
+  out.append(",\"originalName\":");
+  append_json_string(out, a.original_name);
+  out.append(",\"pageTitle\":");
+  append_json_string(out, a.page_title);
+  out.append(",\"pageUrl\":");
+  append_json_string(out, a.page_url);
+  out.append(",\"savedAt\":");
+  append_json_string(out, a.saved_at);
+  out.append(",\"sourceDomain\":");
+  append_json_string(out, a.source_domain);
+  out.append(",\"sourceUrl\":");
+  append_json_string(out, a.source_url);
+  out.append(",\"tags\":");
+  append_strings(out, a.tags);
+  out.append(",\"type\":");
+  append_json_string(out, asset_type_name(a.type));
+  out.append(",\"width\":");
+  append_optional(out, a.width);
+  out.push_back('}');
 }
 
-std::shared_ptr<const std::string> CatalogAnswer::body_for(std::optional<std::string> file_bytes) {
-  std::shared_ptr<const std::string> bytes, body;
-  {
-    std::lock_guard lk(mu_);
-    bytes = bytes_;
-    body = body_;
+std::string catalog_answer_body(const Catalog& catalog) {
+  return body_of(catalog.assets, catalog.version, 64 + catalog.assets.size() * 700,
+                 [](const Asset& a) -> const Asset& { return a; });
+}
+
+std::string catalog_answer_body(const CatalogView& view) {
+  // The file text of each asset is a close upper bound of its answer text.
+  size_t guess = 64;
+  for (const auto& e : view.entries) guess += e->text.size();
+  return body_of(
+      view.entries, view.format_version, guess,
+      [](const std::shared_ptr<const CatalogEntry>& e) -> const Asset& { return e->asset; });
+}
+
+CatalogAnswer::CatalogAnswer() : tag_prefix_(uuid_v4().substr(0, 8)) {}
+
+std::shared_ptr<const CachedBody> CatalogAnswer::cached(uint64_t version) const {
+  std::lock_guard lk(mu_);
+  return version_ == version ? body_ : nullptr;
+}
+
+std::shared_ptr<const CachedBody> CatalogAnswer::body_for(
+    const std::shared_ptr<const CatalogView>& view) {
+  std::lock_guard making(make_mu_);
+  if (auto made = cached(view->version)) return made;
+  auto body = std::make_shared<const CachedBody>(
+      std::make_shared<const std::string>(catalog_answer_body(*view)),
+      tag_prefix_ + "-" + std::to_string(view->version), "application/json");
+  std::lock_guard lk(mu_);
+  // A request that read an older view may arrive after a newer body was made: keep the newer.
+  if (view->version >= version_) {
+    version_ = view->version;
+    body_ = body;
   }
-  if (file_bytes && bytes && *bytes == *file_bytes) return body;
-  Catalog catalog;
-  if (file_bytes) {
-    if (auto parsed = parse_catalog(*file_bytes)) catalog = std::move(*parsed);
-  }
-  auto made = std::make_shared<const std::string>(catalog_answer_body(catalog));
-  if (file_bytes) {
-    auto kept = std::make_shared<const std::string>(std::move(*file_bytes));
-    std::lock_guard lk(mu_);
-    bytes_ = std::move(kept);
-    body_ = made;
-  }
-  return made;
+  return body;
 }
 
 }  // namespace tavrin::api

@@ -30,8 +30,10 @@ Response register_token(const ApiContext& ctx);
 Task<Response> save(const ApiContext& ctx, Request& req);
 
 // The catalog, the processing status and single assets.
-Task<Response> catalog(const ApiContext& ctx);
-Response status(const ApiContext& ctx);
+// Both answer from a cached body with an entity tag: 304 to a matching If-None-Match, gzip when
+// accepted.
+Task<Response> catalog(const ApiContext& ctx, const Request& req);
+Response status(const ApiContext& ctx, const Request& req);
 Task<Response> delete_asset(const ApiContext& ctx, std::string id);
 Task<Response> update_asset(const ApiContext& ctx, Request& req, std::string id);
 Task<Response> asset_file(const ApiContext& ctx, std::string id);

@@ -15,8 +15,8 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
   router_.add("GET", "/api/register",
               Now([c](Request&, std::string) { return register_token(*c); }));
   router_.add("POST", "/api/save", [c](Request& r, std::string) { return save(*c, r); });
-  router_.add("GET", "/api/catalog", [c](Request&, std::string) { return catalog(*c); });
-  router_.add("GET", "/api/status", Now([c](Request&, std::string) { return status(*c); }));
+  router_.add("GET", "/api/catalog", [c](Request& r, std::string) { return catalog(*c, r); });
+  router_.add("GET", "/api/status", Now([c](Request& r, std::string) { return status(*c, r); }));
   router_.add("POST", "/api/search", [c](Request& r, std::string) { return search(*c, r); });
   router_.add("GET", "/api/search/status",
               [c](Request&, std::string) { return search_status(*c); });

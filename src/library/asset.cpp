@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "library/catalog_text.hpp"
 
 namespace tavrin {
 
@@ -163,7 +164,8 @@ json::value asset_to_value(const Asset& a) {
   o["savedAt"] = a.saved_at;
   o["tags"] = strings(a.tags);
   o["description"] = a.description ? json::value(*a.description) : json::value(nullptr);
-  o["colorPalette"] = a.color_palette ? json::value(strings(*a.color_palette)) : json::value(nullptr);
+  o["colorPalette"] =
+      a.color_palette ? json::value(strings(*a.color_palette)) : json::value(nullptr);
   o["category"] = a.category ? json::value(*a.category) : json::value(nullptr);
   o["aiEnriched"] = a.ai_enriched;
   return o;
@@ -190,18 +192,18 @@ Result<Catalog> catalog_from_json(const json::value& v) {
 }
 
 std::string serialize_catalog(const Catalog& c) {
-  std::string out;
-  out.reserve(256 + c.assets.size() * 800);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.uint(c.version);
-  w.key("assets");
-  w.begin_array();
-  for (const auto& a : c.assets) write_asset(w, a);
-  w.end_array();
-  w.end_object();
-  out.push_back('\n');
+  std::string out = catalog_text_head(c.version);
+  size_t guess = out.size() + 8;
+  for (const auto& a : c.assets)
+    guess += 480 + a.source_url.size() + a.page_title.size() + a.page_url.size() +
+             a.original_name.size() + (a.description ? a.description->size() : 0) +
+             16 * a.tags.size();
+  out.reserve(guess);
+  for (size_t i = 0; i < c.assets.size(); ++i) {
+    if (i) out += kCatalogTextSeparator;
+    append_asset_text(out, c.assets[i]);
+  }
+  out += catalog_text_tail(c.assets.empty());
   return out;
 }
 

@@ -1,11 +1,20 @@
 #include "library/catalog_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/set_aside.hpp"
+#include "library/catalog_text.hpp"
 #include "library/layout.hpp"
 
 namespace tavrin {
@@ -25,51 +34,344 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The rest of an open file; nullopt when reading fails.
+std::optional<std::string> read_all(int fd, off_t size_hint) {
+  std::string out;
+  if (size_hint > 0) out.resize(static_cast<size_t>(size_hint));
+  size_t at = 0;
+  for (;;) {
+    if (at == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
+std::vector<std::shared_ptr<const CatalogEntry>> entries_of(Catalog catalog) {
+  std::vector<std::shared_ptr<const CatalogEntry>> out;
+  out.reserve(catalog.assets.size());
+  for (auto& a : catalog.assets) out.push_back(std::make_shared<const CatalogEntry>(std::move(a)));
+  return out;
+}
+
 }  // namespace
 
-CatalogStore::CatalogStore(const fs::path& root) : path_(LibraryLayout(root).catalog()) {
+CatalogEntry::CatalogEntry(Asset a) : asset(std::move(a)), text(asset_text(asset)) {}
+
+const Asset* CatalogView::find(std::string_view id) const {
+  for (const auto& e : entries)
+    if (e->asset.id == id) return &e->asset;
+  return nullptr;
+}
+
+Catalog CatalogView::to_catalog() const {
+  Catalog c;
+  c.version = format_version;
+  c.assets.reserve(entries.size());
+  for (const auto& e : entries) c.assets.push_back(e->asset);
+  return c;
+}
+
+std::string CatalogView::file_text() const {
+  std::string head = catalog_text_head(format_version);
+  size_t size = head.size() + 8;
+  for (const auto& e : entries) size += e->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += kCatalogTextSeparator;
+    out += entries[i]->text;
+  }
+  out += catalog_text_tail(entries.empty());
+  return out;
+}
+
+// One caller's change, kept on the caller's coroutine frame until its batch is written.
+struct CatalogStore::Ticket {
+  // Applies the change to the working list; records what it did in `event`. Returns true when
+  // the catalog must be written for it (false: the change failed on its own, e.g. not found).
+  std::function<bool(std::vector<std::shared_ptr<const CatalogEntry>>&, CatalogEvent&)> apply;
+  bool needs_write = false;
+  std::optional<Error> write_error;  // the error of the write that carried it
+};
+
+struct CatalogStore::Batch {
+  std::vector<Ticket*> tickets;  // in arrival order
+  bool done = false;
+};
+
+CatalogStore::CatalogStore(const fs::path& root)
+    : path_(LibraryLayout(root).catalog()), open_(std::make_shared<Batch>()) {
   // A catalog that cannot be read is set aside now, with its reason logged, rather than served
   // as an empty catalog until the first change moves it.
-  (void)read_for_change_sync();
+  {
+    std::lock_guard disk(disk_mu_);
+    (void)load_locked();
+    if (unreadable_) (void)set_aside_unreadable_locked(path_);
+  }
   if (!path_exists(path_)) (void)atomic_write(path_, serialize_catalog(Catalog{}));
 }
 
+CatalogStore::~CatalogStore() = default;
+
 fs::path CatalogStore::path() const {
-  std::lock_guard lk(path_mu_);
+  std::lock_guard lk(mu_);
   return path_;
 }
 
 void CatalogStore::set_root(const fs::path& root) {
-  std::lock_guard lk(path_mu_);
+  std::lock_guard disk(disk_mu_);
+  std::lock_guard lk(mu_);
   path_ = LibraryLayout(root).catalog();
+  view_.reset();  // the next read takes the new root's file
+  file_ = {};
+  unreadable_ = false;
 }
 
-Catalog CatalogStore::read_sync() const {
-  auto text = read_file(path());
-  if (!text) return Catalog{};
-  auto catalog = parse_catalog(*text);
-  if (!catalog) return Catalog{};
-  return std::move(*catalog);
+CatalogStore::FileId CatalogStore::stat_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-Status CatalogStore::write_sync(const Catalog& catalog) const {
-  return atomic_write(path(), serialize_catalog(catalog), /*durable=*/true);
+uint64_t CatalogStore::version() const {
+  std::lock_guard lk(mu_);
+  return version_;
 }
 
-Result<Catalog> CatalogStore::read_for_change_sync() const {
-  fs::path p = path();
-  std::string reason;
-  auto text = read_file(p);
-  if (text) {
-    auto catalog = parse_catalog(*text);
-    if (catalog) return std::move(*catalog);
-    reason = catalog.error().message;
-  } else {
-    if (!path_exists(p)) return Catalog{};
-    reason = text.error().message;
+uint64_t CatalogStore::writes() const {
+  std::lock_guard lk(mu_);
+  return writes_;
+}
+
+size_t CatalogStore::pending() const {
+  std::lock_guard lk(mu_);
+  return open_->tickets.size();
+}
+
+uint64_t CatalogStore::observe(CatalogObserver observer) {
+  std::lock_guard lk(observers_mu_);
+  uint64_t id = next_observer_++;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void CatalogStore::unobserve(uint64_t id) {
+  std::lock_guard lk(observers_mu_);
+  observers_.erase(id);
+}
+
+std::shared_ptr<const CatalogView> CatalogStore::publish(
+    std::vector<std::shared_ptr<const CatalogEntry>> entries, uint32_t format_version,
+    const FileId& id, bool unreadable, CatalogEvent event) const {
+  std::lock_guard obs(observers_mu_);
+  auto view = std::make_shared<CatalogView>();
+  view->format_version = format_version;
+  view->entries = std::move(entries);
+  {
+    std::lock_guard lk(mu_);
+    view->version = ++version_;
+    view_ = view;
+    file_ = id;
+    unreadable_ = unreadable;
   }
-  // The file is there but holds no valid catalog. Writing the default catalog over it would
-  // destroy whatever the user had, so move it aside first; refuse the change if that fails.
+  event.version = view->version;
+  event.view = view;
+  for (const auto& [n, observer] : observers_) observer(event);
+  return view;
+}
+
+std::shared_ptr<const CatalogView> CatalogStore::view_if_current() const {
+  fs::path p;
+  std::shared_ptr<const CatalogView> view;
+  FileId known;
+  {
+    std::lock_guard lk(mu_);
+    if (!view_) return nullptr;
+    p = path_;
+    view = view_;
+    known = file_;
+  }
+  if (stat_id(p) != known) return nullptr;
+  return view;
+}
+
+std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
+  fs::path p;
+  {
+    std::lock_guard lk(mu_);
+    p = path_;
+    if (view_ && stat_id(p) == file_) return view_;
+  }
+  // Read the file anew. Its identity is taken from the open file, so a replacement that lands
+  // while it is read is noticed by the next check.
+  FileId id;
+  std::optional<Catalog> parsed;
+  bool unreadable = false;
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
+    id = {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto text = read_all(f.fd, st.st_size);
+    if (text) {
+      auto catalog = parse_catalog(*text);
+      if (catalog) parsed = std::move(*catalog);
+    }
+    unreadable = !parsed;
+  } else if (path_exists(p)) {
+    id = stat_id(p);
+    unreadable = true;
+  }
+  Catalog catalog = parsed ? std::move(*parsed) : Catalog{};
+  CatalogEvent event;
+  event.replaced = true;
+  uint32_t format_version = catalog.version;
+  return publish(entries_of(std::move(catalog)), format_version, id, unreadable, std::move(event));
+}
+
+std::shared_ptr<const CatalogView> CatalogStore::view_sync() const {
+  if (auto v = view_if_current()) return v;
+  std::lock_guard disk(disk_mu_);
+  return load_locked();
+}
+
+Catalog CatalogStore::read_sync() const { return view_sync()->to_catalog(); }
+
+Task<std::shared_ptr<const CatalogView>> CatalogStore::view() const {
+  if (auto v = view_if_current()) co_return v;
+  auto work = [this] {
+    std::lock_guard disk(disk_mu_);
+    return load_locked();
+  };
+  auto op = blocking(std::move(work));
+  std::shared_ptr<const CatalogView> v = co_await std::move(op);
+  co_return v;
+}
+
+Task<Catalog> CatalogStore::read() const {
+  auto op = view();
+  std::shared_ptr<const CatalogView> v = co_await std::move(op);
+  auto copy = [v] { return v->to_catalog(); };
+  auto copy_op = blocking(std::move(copy));
+  Catalog c = co_await std::move(copy_op);
+  co_return c;
+}
+
+Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
+                                                             const CatalogView& view) const {
+  fs::path tmp = p;
+  tmp.replace_extension("tmp");
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  auto failed = [&](std::string_view what, const fs::path& which) {
+    return fail(ErrorKind::Io,
+                fmt::format("{} {}: {}", what, which.string(), os_error_text(errno)));
+  };
+  if (f.fd < 0) return failed("cannot write", tmp);
+  // The assets' texts go out as they are kept, without being joined into one buffer first.
+  std::string head = catalog_text_head(view.format_version);
+  std::string_view tail = catalog_text_tail(view.entries.empty());
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(IOV_MAX, view.entries.size() * 2 + 2));
+  auto piece = [](std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; };
+  auto flush = [&]() -> bool {
+    size_t at = 0;
+    while (at < iov.size()) {
+      ssize_t n = ::writev(f.fd, iov.data() + at, static_cast<int>(iov.size() - at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<size_t>(n);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (left) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    iov.clear();
+    return true;
+  };
+  auto add = [&](std::string_view s) -> bool {
+    if (iov.size() == IOV_MAX && !flush()) return false;
+    iov.push_back(piece(s));
+    return true;
+  };
+  bool ok = add(head);
+  for (size_t i = 0; ok && i < view.entries.size(); ++i) {
+    if (i) ok = add(kCatalogTextSeparator);
+    if (ok) ok = add(view.entries[i]->text);
+  }
+  if (ok) ok = add(tail) && flush();
+  if (!ok) return failed("cannot write", tmp);
+  // Without this a power loss after the rename can leave an empty or partial file in place of
+  // the old one.
+  if (::fsync(f.fd) != 0) return failed("cannot flush", tmp);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return failed("cannot write", tmp);
+  if (::close(std::exchange(f.fd, -1)) != 0) return failed("cannot write", tmp);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return failed("cannot replace", p);
+  return FileId{true, st.st_dev, st.st_ino, st.st_size,
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Status CatalogStore::write_sync(const Catalog& catalog) {
+  std::lock_guard disk(disk_mu_);
+  CatalogView next;
+  next.format_version = catalog.version;
+  next.entries = entries_of(catalog);
+  TRY(FileId id, write_file_locked(path(), next));
+  CatalogEvent event;
+  event.replaced = true;
+  publish(std::move(next.entries), next.format_version, id, false, std::move(event));
+  return {};
+}
+
+Task<Status> CatalogStore::ensure_exists() {
+  auto work = [this]() -> Status {
+    std::lock_guard disk(disk_mu_);
+    fs::path p = path();
+    // As at start-up: an unreadable catalog at the new root is set aside first.
+    (void)load_locked();
+    bool unreadable;
+    {
+      std::lock_guard lk(mu_);
+      unreadable = unreadable_;
+    }
+    if (unreadable) TRY_VOID(set_aside_unreadable_locked(p));
+    if (path_exists(p)) return {};
+    CatalogView empty;
+    TRY(FileId id, write_file_locked(p, empty));
+    CatalogEvent event;
+    event.replaced = true;
+    publish({}, 1, id, false, std::move(event));
+    return {};
+  };
+  auto op = blocking(std::move(work));
+  co_return co_await std::move(op);
+}
+
+Status CatalogStore::set_aside_unreadable_locked(const fs::path& p) {
+  std::string reason = "unreadable";
+  if (auto text = read_file(p); !text)
+    reason = text.error().message;
+  else if (auto parsed = parse_catalog(*text); !parsed)
+    reason = parsed.error().message;
   std::string stamp = utc_stamp_for_file_name(std::chrono::system_clock::now());
   const LibraryLayout layout(p.parent_path());
   auto aside = set_aside(p, [&](int n) { return layout.catalog_set_aside(stamp, n); });
@@ -82,95 +384,150 @@ Result<Catalog> CatalogStore::read_for_change_sync() const {
   }
   logger().error("Catalog {} could not be read ({}); set it aside as {} and started a new catalog",
                  p.string(), reason, aside->string());
-  return Catalog{};
+  std::lock_guard lk(mu_);
+  file_ = {};
+  unreadable_ = false;
+  return {};
 }
 
-Task<Status> CatalogStore::ensure_exists() {
-  auto work = [this]() -> Status {
-    // As at start-up: an unreadable catalog at the new root is set aside first.
-    TRY(Catalog unused, read_for_change_sync());
-    (void)unused;
-    fs::path p = path();
-    if (path_exists(p)) return {};
-    return atomic_write(p, serialize_catalog(Catalog{}));
+void CatalogStore::commit(Batch& batch) {
+  std::lock_guard disk(disk_mu_);
+  auto fail_all = [&](const Error& e) {
+    for (Ticket* t : batch.tickets) {
+      t->needs_write = true;
+      t->write_error = e;
+    }
   };
-  auto op = blocking(std::move(work));
-  co_return co_await std::move(op);
+  std::shared_ptr<const CatalogView> base = load_locked();
+  fs::path p;
+  bool unreadable;
+  {
+    std::lock_guard lk(mu_);
+    p = path_;
+    unreadable = unreadable_;
+  }
+  if (unreadable) {
+    // Writing over it would destroy whatever the user had: move it aside first and refuse the
+    // changes if that fails.
+    Status aside = set_aside_unreadable_locked(p);
+    if (!aside) {
+      fail_all(aside.error());
+      return;
+    }
+  }
+
+  std::vector<std::shared_ptr<const CatalogEntry>> entries = base->entries;
+  CatalogEvent event;
+  bool write = false;
+  for (Ticket* t : batch.tickets) {
+    t->needs_write = t->apply(entries, event);
+    write = write || t->needs_write;
+  }
+  if (!write) return;
+  CatalogView next;
+  next.format_version = base->format_version;
+  next.entries = std::move(entries);
+  Result<FileId> id = write_file_locked(p, next);
+  if (!id) {
+    for (Ticket* t : batch.tickets)
+      if (t->needs_write) t->write_error = id.error();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    ++writes_;
+  }
+  publish(std::move(next.entries), next.format_version, *id, false, std::move(event));
 }
 
-Task<Catalog> CatalogStore::read() const {
-  auto work = [this] { return read_sync(); };
-  auto op = blocking(std::move(work));
-  co_return co_await std::move(op);
+std::shared_ptr<CatalogStore::Batch> CatalogStore::join(Ticket& ticket) {
+  std::lock_guard lk(mu_);
+  open_->tickets.push_back(&ticket);
+  return open_;
 }
 
-Task<std::optional<std::string>> CatalogStore::read_text() const {
-  auto work = [p = path()]() -> std::optional<std::string> {
-    auto text = read_file(p);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  };
-  auto op = blocking(std::move(work));
-  std::optional<std::string> text = co_await std::move(op);
-  co_return text;
+bool CatalogStore::take(const std::shared_ptr<Batch>& batch) {
+  // Holding the write mutex, the batch is either written already (by the holder before us) or
+  // still the open one, which this caller now takes and writes for everyone in it.
+  std::lock_guard lk(mu_);
+  if (batch->done) return false;
+  open_ = std::make_shared<Batch>();
+  return true;
 }
 
-Task<bool> CatalogStore::text_equals(std::shared_ptr<const std::string> known) const {
-  auto work = [p = path(), k = std::move(known)] {
-    auto same = file_equals(p, *k);
-    return same && *same;
-  };
+void CatalogStore::finish(Batch& batch) {
+  std::lock_guard lk(mu_);
+  batch.done = true;
+}
+
+// No std::lock_guard lives in this coroutine's frame: the helpers above take mu_.
+Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
+  std::shared_ptr<Batch> batch = self->join(ticket);
+  auto lock_op = self->write_lock_.lock();
+  LockGuard guard = co_await std::move(lock_op);
+  if (!self->take(batch)) co_return;
+  auto work = [self, batch] { self->commit(*batch); };
   auto op = blocking(std::move(work));
-  bool same = co_await std::move(op);
-  co_return same;
+  co_await std::move(op);
+  self->finish(*batch);
 }
 
 Task<Status> CatalogStore::add_asset(Asset asset) {
-  auto lock_op = write_lock_.lock();
-  LockGuard guard = co_await std::move(lock_op);
-  auto work = [this, &asset]() -> Status {
-    TRY(Catalog c, read_for_change_sync());
-    c.assets.push_back(std::move(asset));
-    return write_sync(c);
+  Ticket t;
+  t.apply = [&asset](std::vector<std::shared_ptr<const CatalogEntry>>& entries, CatalogEvent& ev) {
+    auto entry = std::make_shared<const CatalogEntry>(std::move(asset));
+    ev.changes.push_back(
+        {CatalogChange::Kind::Added, std::shared_ptr<const Asset>(entry, &entry->asset)});
+    entries.push_back(std::move(entry));
+    return true;
   };
-  auto op = blocking(std::move(work));
-  co_return co_await std::move(op);
+  auto op = enqueue_and_wait(this, t);
+  co_await std::move(op);
+  if (t.write_error) co_return std::unexpected(*t.write_error);
+  co_return Status{};
 }
 
 Task<Result<Asset>> CatalogStore::update_asset(std::string id, std::function<void(Asset&)> change) {
-  auto lock_op = write_lock_.lock();
-  LockGuard guard = co_await std::move(lock_op);
-  auto work = [this, &id, &change]() -> Result<Asset> {
-    TRY(Catalog c, read_for_change_sync());
-    for (auto& a : c.assets) {
-      if (a.id != id) continue;
+  std::optional<Asset> updated;
+  Ticket t;
+  t.apply = [&](std::vector<std::shared_ptr<const CatalogEntry>>& entries, CatalogEvent& ev) {
+    for (auto& e : entries) {
+      if (e->asset.id != id) continue;
+      Asset a = e->asset;
       change(a);
-      Asset copy = a;
-      TRY_VOID(write_sync(c));
-      return copy;
+      updated = a;
+      e = std::make_shared<const CatalogEntry>(std::move(a));
+      ev.changes.push_back(
+          {CatalogChange::Kind::Updated, std::shared_ptr<const Asset>(e, &e->asset)});
+      return true;
     }
-    return asset_not_found(id);
+    return false;
   };
-  auto op = blocking(std::move(work));
-  co_return co_await std::move(op);
+  auto op = enqueue_and_wait(this, t);
+  co_await std::move(op);
+  if (t.write_error) co_return std::unexpected(*t.write_error);
+  if (!updated) co_return asset_not_found(id);
+  co_return std::move(*updated);
 }
 
 Task<Result<Asset>> CatalogStore::remove_asset(std::string id) {
-  auto lock_op = write_lock_.lock();
-  LockGuard guard = co_await std::move(lock_op);
-  auto work = [this, &id]() -> Result<Asset> {
-    TRY(Catalog c, read_for_change_sync());
-    for (auto it = c.assets.begin(); it != c.assets.end(); ++it) {
-      if (it->id != id) continue;
-      Asset removed = std::move(*it);
-      c.assets.erase(it);
-      TRY_VOID(write_sync(c));
-      return removed;
-    }
-    return asset_not_found(id);
+  std::shared_ptr<const CatalogEntry> removed;
+  Ticket t;
+  t.apply = [&](std::vector<std::shared_ptr<const CatalogEntry>>& entries, CatalogEvent& ev) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e->asset.id == id; });
+    if (it == entries.end()) return false;
+    removed = *it;
+    entries.erase(it);
+    ev.changes.push_back(
+        {CatalogChange::Kind::Removed, std::shared_ptr<const Asset>(removed, &removed->asset)});
+    return true;
   };
-  auto op = blocking(std::move(work));
-  co_return co_await std::move(op);
+  auto op = enqueue_and_wait(this, t);
+  co_await std::move(op);
+  if (t.write_error) co_return std::unexpected(*t.write_error);
+  if (!removed) co_return asset_not_found(id);
+  co_return removed->asset;
 }
 
 }  // namespace tavrin

@@ -1,6 +1,7 @@
 """The catalog and single-asset routes against the real program: listing, status, deletion
 (also two at once), edits, and serving files and thumbnails with the folder checks."""
 
+import gzip
 import json
 import os
 import threading
@@ -8,6 +9,7 @@ import unittest
 import uuid
 from urllib.parse import quote
 
+from api_client import curl, have
 from harness import Tavrin
 
 KEYS = ["id", "sourceUrl", "sourceDomain", "pageTitle", "pageUrl", "type", "mimeType", "fileName",
@@ -63,6 +65,56 @@ class Assets(unittest.TestCase):
         # Members in ascending key order, compact.
         self.assertEqual(r.body, json.dumps({"assets": [a, b], "version": 1}, sort_keys=True,
                                              separators=(",", ":"), ensure_ascii=False).encode())
+
+    @unittest.skipUnless(have("curl"), "curl missing")
+    def test_catalog_conditional_get_and_gzip(self):
+        assets = [make_asset(pageTitle=f"Größe \"{i}\" 東京", description="x" * 40)
+                  for i in range(40)]
+        self.write_catalog(assets)
+        plain = self.t.request("GET", "/api/catalog")
+        self.assertEqual(plain.status, 200)
+        self.assertEqual(json.loads(plain.body), {"version": 1, "assets": assets})
+        etag = plain.headers["etag"]
+        url = f"http://127.0.0.1:{self.t.port}/api/catalog"
+        auth = ["-H", f"Authorization: Bearer {self.t.token}"]
+        for proto in ([], ["--http2-prior-knowledge"]):
+            s, h, body = curl([*proto, *auth, "--compressed", url])
+            self.assertEqual((s, h.get("content-encoding")), (200, "gzip"), proto)
+            self.assertEqual(body, plain.body)  # as curl decoded it
+            s, h, raw = curl([*proto, *auth, "-H", "Accept-Encoding: gzip", url])
+            self.assertEqual(gzip.decompress(raw), plain.body)
+            self.assertLess(len(raw), len(plain.body))
+            zipped_tag = h["etag"]
+            self.assertNotEqual(zipped_tag, etag)
+            s, h, body = curl([*proto, *auth, "-H", "Accept-Encoding: gzip",
+                               "-H", f"If-None-Match: {zipped_tag}", url])
+            self.assertEqual((s, body, h["etag"]), (304, b"", zipped_tag))
+            s, h, body = curl([*proto, *auth, "-H", f"If-None-Match: {etag}", url])
+            self.assertEqual((s, body), (304, b""))
+            # HEAD (curl -I also prints the head where a body would go).
+            s, h, _ = curl([*proto, *auth, "-I", url])
+            self.assertEqual((s, h["etag"]), (200, etag))
+            self.assertEqual(int(h["content-length"]), len(plain.body))
+        head = self.t.request("HEAD", "/api/catalog")
+        self.assertEqual((head.status, head.body, head.headers["etag"]), (200, b"", etag))
+        self.assertEqual(int(head.headers["content-length"]), len(plain.body))
+        # A change through the API and one from outside each make a new tag.
+        r = self.t.request("PATCH", f"/api/assets/{assets[0]['id']}", body={"category": "new"})
+        self.assertEqual(r.status, 200)
+        r = self.t.request("GET", "/api/catalog", headers={"If-None-Match": etag})
+        self.assertEqual(r.status, 200)
+        self.assertNotEqual(r.headers["etag"], etag)
+        self.assertEqual(json.loads(r.body)["assets"][0]["category"], "new")
+        self.write_catalog(assets[:2])
+        r2 = self.t.request("GET", "/api/catalog", headers={"If-None-Match": r.headers["etag"]})
+        self.assertEqual((r2.status, json.loads(r2.body)["assets"]), (200, assets[:2]))
+
+    def test_status_conditional(self):
+        r = self.t.request("GET", "/api/status")
+        self.assertEqual(r.body, b'{"processing":false,"queueSize":0}')
+        again = self.t.request("GET", "/api/status", headers={"If-None-Match": r.headers["etag"],
+                                                            "Accept-Encoding": "gzip"})
+        self.assertEqual((again.status, again.body), (304, b""))
 
     def test_status_idle(self):
         r = self.t.request("GET", "/api/status")

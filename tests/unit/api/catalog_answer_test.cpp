@@ -1,6 +1,7 @@
 #include "api/catalog_answer.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace tavrin::api {
 namespace {
@@ -42,21 +43,155 @@ TEST(CatalogAnswer, SameAsSortedGenericForm) {
   EXPECT_EQ(catalog_answer_body(Catalog{}), "{\"assets\":[],\"version\":1}");
 }
 
-TEST(CatalogAnswer, FollowsTheFile) {
+std::shared_ptr<const CatalogView> view_of(const Catalog& c, uint64_t version) {
+  auto v = std::make_shared<CatalogView>();
+  v->version = version;
+  v->format_version = c.version;
+  for (const auto& a : c.assets) v->entries.push_back(std::make_shared<const CatalogEntry>(a));
+  return v;
+}
+
+TEST(CatalogAnswer, MadeOncePerVersion) {
   CatalogAnswer answer;
   Catalog one;
   one.assets.push_back(sample(1));
-  std::string text = serialize_catalog(one);
-  auto first = answer.body_for(text);
-  EXPECT_EQ(*first, catalog_answer_body(one));
-  EXPECT_EQ(answer.body_for(text), first);  // unchanged file: the same answer, not remade
+  auto first = answer.body_for(view_of(one, 1));
+  EXPECT_EQ(*first->body(), catalog_answer_body(one));
+  EXPECT_EQ(answer.body_for(view_of(one, 1)), first);  // the same version: not made again
+  EXPECT_EQ(answer.cached(1), first);
   Catalog two = one;
-  two.assets[0].tags = {"c", "d"};  // same length, other bytes
-  auto second = answer.body_for(serialize_catalog(two));
-  EXPECT_EQ(*second, catalog_answer_body(two));
-  EXPECT_EQ(*answer.body_for(std::nullopt), "{\"assets\":[],\"version\":1}");
-  EXPECT_EQ(*answer.body_for(std::string("{}")), "{\"assets\":[],\"version\":1}");
-  EXPECT_EQ(*answer.body_for(serialize_catalog(two)), *second);
+  two.assets[0].tags = {"c", "d"};
+  auto second = answer.body_for(view_of(two, 2));
+  EXPECT_EQ(*second->body(), catalog_answer_body(two));
+  EXPECT_NE(second->etag(), first->etag());
+  EXPECT_EQ(answer.cached(1), nullptr);
+  // A request that read the older view late gets its own body, and the newer one stays cached.
+  EXPECT_EQ(*answer.body_for(view_of(one, 1))->body(), catalog_answer_body(one));
+  EXPECT_EQ(answer.cached(2), second);
+  EXPECT_EQ(catalog_answer_body(*view_of(two, 9)), catalog_answer_body(two));
+}
+
+std::string gunzip(const std::string& z) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
+  std::string out;
+  char buf[65536];
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  s.avail_in = static_cast<uInt>(z.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&s);
+  return out;
+}
+
+TEST(CachedBody, GzipFormDecodesToTheBody) {
+  Catalog c;
+  for (int i = 0; i < 50; ++i) c.assets.push_back(sample(i % 10));
+  std::string body = catalog_answer_body(c);
+  std::string z = gzip_compress(body);
+  EXPECT_LT(z.size(), body.size() / 3);
+  EXPECT_EQ(gunzip(z), body);
+  EXPECT_EQ(gunzip(gzip_compress("")), "");
+}
+
+TEST(CachedBody, AcceptEncoding) {
+  struct Case {
+    const char* value;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, GZip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"identity", false},
+      {"", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*, gzip;q=0", false},
+      {"gzip;q=0.001", true},
+      {"deflate, *;q=0", false},
+      {"gzipped", false},
+  };
+  for (const auto& c : cases) {
+    std::string v = c.value;
+    EXPECT_EQ(accepts_gzip(&v), c.gzip) << c.value;
+  }
+  EXPECT_FALSE(accepts_gzip(nullptr));
+}
+
+TEST(CachedBody, IfNoneMatch) {
+  struct Case {
+    const char* value;
+    bool match;
+  };
+  const Case cases[] = {
+      {"\"abc-1\"", true},  {"W/\"abc-1\"", true}, {"\"x\", \"abc-1\"", true}, {"*", true},
+      {"\"abc-2\"", false}, {"abc-1", false},      {"\"abc-1-gzip\"", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string v = c.value;
+    EXPECT_EQ(none_match(&v, "\"abc-1\""), c.match) << c.value;
+  }
+  EXPECT_FALSE(none_match(nullptr, "\"abc-1\""));
+}
+
+Request get(std::vector<Header> headers) {
+  Request r;
+  r.method = "GET";
+  r.target = "/api/catalog";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(CachedBody, Answers) {
+  Catalog c;
+  for (int i = 0; i < 20; ++i) c.assets.push_back(sample(i % 10));
+  CachedBody body(std::make_shared<const std::string>(catalog_answer_body(c)), "t-7",
+                  "application/json");
+  ASSERT_TRUE(body.compressible());
+
+  Response plain = answer_cached(get({}), body);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body_view(), *body.body());
+  EXPECT_EQ(*plain.header("etag"), "\"t-7\"");
+  EXPECT_EQ(*plain.header("content-type"), "application/json");
+  EXPECT_EQ(plain.header("content-encoding"), nullptr);
+  EXPECT_EQ(*plain.header("vary"), "accept-encoding");
+
+  Request zipped = get({{"accept-encoding", "gzip, br"}});
+  EXPECT_TRUE(gzip_pending(zipped, body));
+  (void)body.gzip();
+  EXPECT_FALSE(gzip_pending(zipped, body));
+  Response z = answer_cached(zipped, body);
+  EXPECT_EQ(z.status, 200);
+  EXPECT_EQ(*z.header("content-encoding"), "gzip");
+  EXPECT_EQ(*z.header("etag"), "\"t-7-gzip\"");
+  EXPECT_EQ(gunzip(std::string(z.body_view())), *body.body());
+
+  Response not_modified = answer_cached(get({{"if-none-match", "\"t-7\""}}), body);
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_TRUE(not_modified.body_view().empty());
+  EXPECT_EQ(*not_modified.header("etag"), "\"t-7\"");
+  Response zip_not_modified =
+      answer_cached(get({{"accept-encoding", "gzip"}, {"if-none-match", "\"t-7-gzip\""}}), body);
+  EXPECT_EQ(zip_not_modified.status, 304);
+  EXPECT_EQ(answer_cached(get({{"if-none-match", "\"t-6\""}}), body).status, 200);
+
+  // A small body is never compressed.
+  CachedBody small(std::make_shared<const std::string>("{\"processing\":false,\"queueSize\":0}"),
+                   "status-0", "application/json");
+  Response s = answer_cached(zipped, small);
+  EXPECT_EQ(s.header("content-encoding"), nullptr);
+  EXPECT_EQ(s.body_view(), *small.body());
+  EXPECT_FALSE(gzip_pending(zipped, small));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -205,6 +207,230 @@ TEST_F(CatalogStoreTest, ConcurrentChangesNeverLoseEachOther) {
   }
   EXPECT_EQ(c.assets.size(), 10u + kAdds);
   for (int i = 0; i < kAdds; ++i) EXPECT_TRUE(ids.count("new" + std::to_string(i))) << "add lost";
+}
+
+// Changes queued one after another behind a write that an observer holds back, so that what the
+// store batches is known exactly.
+class HeldStore {
+ public:
+  explicit HeldStore(CatalogStore& store) : store_(store) {
+    observer_ = store_.observe([this](const CatalogEvent& e) {
+      {
+        std::lock_guard lk(mu_);
+        events_.push_back(e);
+      }
+      in_observer_ = true;
+      while (hold_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  ~HeldStore() { store_.unobserve(observer_); }
+  // Starts a change as a task; `run` stores its outcome text ("ok" or the error message).
+  void start(std::function<Task<std::string>()> change) {
+    size_t slot;
+    {
+      std::lock_guard lk(mu_);
+      slot = outcomes_.size();
+      outcomes_.emplace_back();
+    }
+    size_t queued = store_.pending();
+    spawn(run(this, std::move(change), slot), "change");
+    if (slot == 0) {
+      while (!in_observer_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      while (store_.pending() != queued + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Lets the held write finish and waits for every change started.
+  std::vector<std::string> release_and_wait() {
+    hold_ = false;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (finished_ == outcomes_.size()) return outcomes_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A coroutine's parameters live in its frame (a lambda's captures would not).
+  static Task<void> run(HeldStore* self, std::function<Task<std::string>()> change, size_t slot) {
+    auto op = change();
+    std::string outcome = co_await std::move(op);
+    std::lock_guard lk(self->mu_);
+    self->outcomes_[slot] = std::move(outcome);
+    ++self->finished_;
+  }
+  std::vector<CatalogEvent> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  CatalogStore& store_;
+  uint64_t observer_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> outcomes_;
+  size_t finished_ = 0;
+  std::vector<CatalogEvent> events_;
+  std::atomic<bool> hold_{true};
+  std::atomic<bool> in_observer_{false};
+};
+
+template <class T>
+std::string outcome_of(const Result<T>& r) {
+  return r ? "ok" : r.error().message;
+}
+
+Task<std::string> do_add(CatalogStore* s, std::string id) {
+  auto op = s->add_asset(make_asset(id));
+  Status r = co_await std::move(op);
+  co_return outcome_of(r);
+}
+Task<std::string> do_update(CatalogStore* s, std::string id, std::string tag) {
+  auto op = s->update_asset(id, [tag](Asset& a) { a.tags.push_back(tag); });
+  Result<Asset> r = co_await std::move(op);
+  co_return outcome_of(r);
+}
+Task<std::string> do_remove(CatalogStore* s, std::string id) {
+  auto op = s->remove_asset(id);
+  Result<Asset> r = co_await std::move(op);
+  co_return outcome_of(r);
+}
+std::function<Task<std::string>()> add_change(CatalogStore& s, std::string id) {
+  return [&s, id] { return do_add(&s, id); };
+}
+std::function<Task<std::string>()> update_change(CatalogStore& s, std::string id, std::string tag) {
+  return [&s, id, tag] { return do_update(&s, id, tag); };
+}
+std::function<Task<std::string>()> remove_change(CatalogStore& s, std::string id) {
+  return [&s, id] { return do_remove(&s, id); };
+}
+
+std::vector<std::string> ids_of(const Catalog& c) {
+  std::vector<std::string> ids;
+  for (const auto& a : c.assets) ids.push_back(a.id);
+  return ids;
+}
+
+TEST_F(CatalogStoreTest, ChangesQueuedDuringAWriteGoOutTogetherInArrivalOrder) {
+  CatalogStore store(root_);
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("keep"))));
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("gone"))));
+  const uint64_t writes_before = store.writes();
+  HeldStore held(store);
+  held.start(update_change(store, "keep", "first"));  // its write is held
+  held.start(add_change(store, "n1"));
+  held.start(update_change(store, "n1", "later"));  // an asset added earlier in the same batch
+  held.start(remove_change(store, "gone"));
+  held.start(update_change(store, "gone", "x"));  // removed just before: not found
+  held.start(remove_change(store, "nope"));
+  held.start(add_change(store, "n2"));
+  held.start(update_change(store, "keep", "second"));
+  held.start(remove_change(store, "n2"));
+  constexpr int kMore = 50;
+  for (int i = 0; i < kMore; ++i) held.start(add_change(store, "m" + std::to_string(i)));
+  std::vector<std::string> outcomes = held.release_and_wait();
+
+  std::vector<std::string> expected = {
+      "ok", "ok", "ok", "ok", "Asset not found: gone", "Asset not found: nope", "ok", "ok", "ok"};
+  expected.resize(expected.size() + kMore, "ok");
+  EXPECT_EQ(outcomes, expected);
+  // 59 changes, two writes: the held one and one for everything queued behind it.
+  EXPECT_EQ(store.writes(), writes_before + 2);
+
+  Catalog disk = *parse_catalog(file());
+  std::vector<std::string> order = {"keep", "n1"};
+  for (int i = 0; i < kMore; ++i) order.push_back("m" + std::to_string(i));
+  EXPECT_EQ(ids_of(disk), order);
+  EXPECT_EQ(disk.assets[0].tags, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(disk.assets[1].tags, std::vector<std::string>{"later"});
+  EXPECT_EQ(run_sync(store.read()), disk);
+
+  // Observers learn of each write with the changes it carried, in order.
+  std::vector<CatalogEvent> events = held.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[1].replaced);
+  EXPECT_GT(events[1].version, events[0].version);
+  EXPECT_EQ(events[1].version, store.version());
+  std::vector<std::string> seen;
+  for (const auto& c : events[1].changes) {
+    const char* kind = c.kind == CatalogChange::Kind::Added     ? "+"
+                       : c.kind == CatalogChange::Kind::Updated ? "~"
+                                                                : "-";
+    seen.push_back(kind + c.asset->id);
+  }
+  std::vector<std::string> want = {"+n1", "~n1", "-gone", "+n2", "~keep", "-n2"};
+  for (int i = 0; i < kMore; ++i) want.push_back("+m" + std::to_string(i));
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(events[1].changes[4].asset->tags, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(CatalogStoreTest, AFailedWriteFailsExactlyItsChangesAndMemoryStaysWithTheDisk) {
+  CatalogStore store(root_);
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("a"))));
+  const uint64_t writes_before = store.writes();
+  {
+    HeldStore held(store);
+    held.start(update_change(store, "a", "kept"));  // written, then held
+    // The next write cannot create catalog.tmp.
+    fs::create_directories(root_ / "catalog.tmp");
+    held.start(add_change(store, "b"));
+    held.start(update_change(store, "a", "lost"));
+    held.start(remove_change(store, "nope"));
+    held.start(add_change(store, "c"));
+    std::vector<std::string> outcomes = held.release_and_wait();
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes[0], "ok");
+    for (size_t i : {1u, 2u, 4u})
+      EXPECT_TRUE(outcomes[i].starts_with("cannot write")) << outcomes[i];
+    EXPECT_EQ(outcomes[3], "Asset not found: nope");  // not carried by the write
+    EXPECT_EQ(held.events().size(), 1u);              // the failed write is not announced
+  }
+  EXPECT_EQ(store.writes(), writes_before + 1);
+  Catalog disk = *parse_catalog(file());
+  EXPECT_EQ(ids_of(disk), std::vector<std::string>{"a"});
+  EXPECT_EQ(disk.assets[0].tags, std::vector<std::string>{"kept"});
+  EXPECT_EQ(run_sync(store.read()), disk);
+
+  fs::remove(root_ / "catalog.tmp");
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("d"))));
+  EXPECT_EQ(ids_of(*parse_catalog(file())), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST_F(CatalogStoreTest, ACatalogReplacedFromOutsideIsReadAgain) {
+  CatalogStore store(root_);
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("a"))));
+  EXPECT_EQ(ids_of(run_sync(store.read())), std::vector<std::string>{"a"});
+  std::vector<CatalogEvent> events;
+  std::mutex mu;
+  store.observe([&](const CatalogEvent& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  });
+  const uint64_t before = store.version();
+
+  // Another program writes its own file and renames it into place.
+  Catalog other;
+  other.assets = {make_asset("x"), make_asset("y")};
+  ASSERT_TRUE(write_file(root_ / "elsewhere.json", serialize_catalog(other)));
+  fs::rename(root_ / "elsewhere.json", root_ / "catalog.json");
+  EXPECT_EQ(ids_of(run_sync(store.read())), (std::vector<std::string>{"x", "y"}));
+  EXPECT_GT(store.version(), before);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].replaced);
+    EXPECT_EQ(events[0].view->size(), 2u);
+  }
+
+  // Rewritten in place (same file, other size).
+  other.assets.pop_back();
+  ASSERT_TRUE(write_file(root_ / "catalog.json", serialize_catalog(other)));
+  EXPECT_EQ(ids_of(store.read_sync()), std::vector<std::string>{"x"});
+
+  // A change builds on what the file now holds, not on the store's older memory.
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("z"))));
+  EXPECT_EQ(ids_of(*parse_catalog(file())), (std::vector<std::string>{"x", "z"}));
 }
 
 }  // namespace

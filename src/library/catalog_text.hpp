@@ -1,0 +1,32 @@
+// The text of catalog.json, written straight into a byte buffer: the same bytes json::Writer's
+// pretty form gives for a Catalog (members in record order, two-space indentation, absent values
+// as null, only the quotation mark, the reverse solidus and control characters escaped), without
+// its per-value bookkeeping. An asset's text can be made alone and kept, so that a catalog whose
+// assets are already written out is put together by joining the pieces (catalog_text_parts).
+//
+// Thread-safety: reentrant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "library/asset.hpp"
+
+namespace tavrin {
+
+// Appends `s` as a JSON string, quotes included.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends one asset as it stands inside the catalog file's `assets` array: a line feed, then
+// from its opening brace (indented by four spaces) to its closing brace; no separator.
+void append_asset_text(std::string& out, const Asset& a);
+std::string asset_text(const Asset& a);
+
+// The catalog file around its assets: catalog_text_head, then the asset texts separated by
+// kCatalogTextSeparator, then catalog_text_tail. Joined they are serialize_catalog's bytes.
+std::string catalog_text_head(uint32_t version);
+inline constexpr std::string_view kCatalogTextSeparator = ",";
+std::string_view catalog_text_tail(bool no_assets);
+
+}  // namespace tavrin
