@@ -1,7 +1,8 @@
 # Thin wrappers over the CMake presets. `make run` and `make test` are all a newcomer needs.
 # Each target first installs the Debian packages its kind of work needs (scripts/install-deps).
 JOBS ?= $(shell nproc)
-.PHONY: deps build run test tsan bench fuzz test-corpus web extension clean format
+.PHONY: deps build run test tsan bench fuzz test-corpus web extension package test-package
+.PHONY: clean format
 
 # The packages `make run` needs; `scripts/install-deps --list <set>` shows any set.
 deps:
@@ -27,6 +28,25 @@ extension:
 
 run: build web
 	@./build/release/tavrin $(if $(DISPLAY)$(WAYLAND_DISPLAY),,--headless) $(ARGS)
+
+# The Debian package, from the release build, with the dashboard and the extension's zip:
+# build/release/package/tavrin_<version>_<arch>.deb
+package: extension
+	@./scripts/install-deps package
+	@./scripts/build-dashboard --require
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@rm -f build/release/package/*.deb
+	@cd build/release && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls build/release/package/*.deb
+
+# The package's own test: contents, control fields, lintian, the extracted program at work, and
+# (as root) installing and removing it. A second build of the tree, so it runs apart from `make
+# test`; .ci/run runs both.
+test-package: package
+	@./scripts/install-deps test
+	@cd tests/package && TAVRIN_DEB=$$(ls ../../build/release/package/*.deb) \
+	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_package
 
 test:
 	@./scripts/install-deps test

@@ -77,13 +77,15 @@ class PackageSetsTest(unittest.TestCase):
         self.assertEqual(sorted(block.split()), sorted(listed("run")))
 
     def test_make_targets_install_their_own_set(self):
-        for target, want in (("run", "run"), ("build", "run"), ("test", "test"),
-                             ("bench", "bench"), ("fuzz", "fuzz"), ("extension", "extension")):
+        for target, want in (("run", ["run"]), ("build", ["run"]), ("test", ["test"]),
+                             ("bench", ["bench"]), ("fuzz", ["fuzz"]), ("extension", ["extension"]),
+                             ("package", ["extension", "package"]),
+                             ("test-package", ["extension", "package", "test"])):
             proc = subprocess.run(["make", "-n", "-C", REPO, target], capture_output=True,
                                   text=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             sets = re.findall(r"scripts/install-deps (\S+)", proc.stdout)
-            self.assertEqual(sets, [want], f"make {target}: {proc.stdout}")
+            self.assertEqual(sets, want, f"make {target}: {proc.stdout}")
 
     def test_says_what_it_installs_and_why_and_nothing_when_complete(self):
         # A dpkg-query that reports every package installed except those named in MISSING.
