@@ -1,9 +1,9 @@
 #include "ai/rebuild.hpp"
 
-#include "library/embedding_store.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/queued_embedding.hpp"
 #include "base/log.hpp"
+#include "library/embedding_store.hpp"
 
 namespace tavrin {
 
@@ -25,11 +25,13 @@ Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ol
   }
   const size_t total = catalog.assets.size();
   std::shared_ptr<EmbeddingStore> store;
+  size_t failed = 0;
   for (size_t i = 0; i < total; ++i) {
     const Asset& asset = catalog.assets[i];
     auto op = queued_embedding(ollama_url, embedding_model, asset_to_embedding_text(asset));
     Result<std::vector<float>> vector = co_await std::move(op);
     if (!vector) {
+      ++failed;
       logger().warn("Embedding rebuild failed for {}: {}", asset.id, vector.error().message);
     } else {
       auto lock = state->embeddings.write();
@@ -40,6 +42,7 @@ Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ol
     json::object progress;
     progress["current"] = i + 1;
     progress["total"] = total;
+    progress["failed"] = failed;
     state->emit("embedding-progress", progress);
   }
   // The store writes changes in the background; the end of a rebuild writes at once.

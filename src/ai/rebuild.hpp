@@ -1,8 +1,8 @@
 // The embedding rebuild: embeds every asset of the catalog again, one at a time in catalog order,
-// reporting progress through the shell as `embedding-progress` {current, total} after each asset
-// and `embedding-rebuild-complete` (null) at the end. A failed asset is logged at warning level
-// and keeps whatever vector it had; nothing is removed. The store is written once more when the
-// rebuild ends.
+// reporting progress through the shell as `embedding-progress` {current, total, failed} after each
+// asset (failed: how many so far could not be embedded) and `embedding-rebuild-complete` (null)
+// at the end. A failed asset is logged at warning level and keeps whatever vector it had; nothing
+// is removed. The store is written once more when the rebuild ends.
 //
 // Thread-safety: any number of rebuilds may run side by side; each holds the `catalog` lock only
 // for its initial read and the `embeddings` lock only around each store change.

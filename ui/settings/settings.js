@@ -2,7 +2,7 @@
 // events. It keeps no state beyond what it shows; every change is sent the moment it is made.
 //
 // The program provides window.tavrin: invoke(name, args), listen(event, callback),
-// pickFolder(), setAutostart(enabled).
+// pickFolder(start), setAutostart(enabled), autostartEnabled().
 (() => {
   "use strict";
 
@@ -19,7 +19,7 @@
     errorText: "",
     testSeq: 0,
     autostart: false, // the toggle's displayed value
-    rebuild: { running: false, current: 0, total: 0, done: false, error: "" },
+    rebuild: { running: false, current: 0, total: 0, failed: 0, done: false, error: "" },
   };
 
   // ---- configuration copy ----
@@ -29,7 +29,10 @@
   function applyConfig(next) {
     const previous = page.config;
     page.config = next;
-    if (!previous || previous.autostart !== next.autostart) page.autostart = !!next.autostart;
+    if (!previous || previous.autostart !== next.autostart) {
+      page.autostart = !!next.autostart;
+      readLoginItem();
+    }
     const firstDraw = !page.drawn;
     if (firstDraw) {
       page.drawn = true;
@@ -51,6 +54,19 @@
     draw();
     bridge.invoke("update_config", { partial }).catch(() => {});
     if (previous.ollamaUrl !== next.ollamaUrl && next.ollamaUrl) testConnection();
+  }
+
+  // The toggle shows whether the login item really exists (the configuration's `autostart` says
+  // only what was last asked for; on a first run no login item has been made yet).
+  function readLoginItem() {
+    if (typeof bridge.autostartEnabled !== "function") return;
+    bridge.autostartEnabled().then(
+      (enabled) => {
+        page.autostart = !!enabled;
+        draw();
+      },
+      () => {},
+    );
   }
 
   function reloadConfig() {
@@ -116,6 +132,11 @@
       labels.push(name);
       values.push(name);
     }
+    // The chosen model stays on show when the server cannot be asked or does not list it.
+    if (wanted && !page.models.includes(wanted)) {
+      labels.push(page.testStatus === "connected" ? wanted + " (not on this server)" : wanted);
+      values.push(wanted);
+    }
     const current = Array.from(select.options, (o) => o.value + "\u0000" + o.textContent).join("\u0001");
     const wantedOptions = values.map((v, i) => v + "\u0000" + labels[i]).join("\u0001");
     if (current !== wantedOptions) {
@@ -135,12 +156,23 @@
   // ---- search index ----
 
   function startRebuild() {
-    page.rebuild = { running: true, current: 0, total: 0, done: false, error: "" };
+    page.rebuild = { running: true, current: 0, total: 0, failed: 0, done: false, error: "" };
     draw();
     bridge.invoke("rebuild_embeddings", {}).catch((error) => {
-      page.rebuild = { running: false, current: 0, total: 0, done: false, error: String(error) };
+      page.rebuild = { running: false, current: 0, total: 0, failed: 0, done: false, error: String(error) };
       draw();
     });
+  }
+
+  function plural(n, word) {
+    return n + " " + word + (n === 1 ? "" : "s");
+  }
+
+  // What the finished rebuild achieved: every asset, some, or none.
+  function rebuildResult(r) {
+    const indexed = r.total - r.failed;
+    if (r.failed === 0) return "Search index rebuilt: " + indexed + " of " + plural(r.total, "asset") + " indexed";
+    return indexed + " of " + plural(r.total, "asset") + " indexed, " + r.failed + " failed (see the log)";
   }
 
   function drawRebuild() {
@@ -148,13 +180,15 @@
     $("rebuild-button").disabled = r.running;
     const progress = $("rebuild-progress");
     progress.hidden = !(r.running || r.done);
-    const fraction = r.done ? 1 : r.total > 0 ? r.current / r.total : 0;
+    // Finished, the bar shows the share indexed: a rebuild where everything failed is no full bar.
+    const fraction = r.total === 0 ? (r.done ? 1 : 0) : (r.done ? r.total - r.failed : r.current) / r.total;
     progress.firstElementChild.style.width = (fraction * 100).toFixed(1) + "%";
     progress.setAttribute("aria-valuemax", String(r.total));
     progress.setAttribute("aria-valuenow", String(r.current));
     const status = $("rebuild-status");
+    status.classList.toggle("error-text", r.done && r.failed > 0);
     if (r.done) {
-      status.textContent = "Search index rebuilt";
+      status.textContent = rebuildResult(r);
     } else if (r.running && r.total > 0) {
       status.textContent = r.current + " of " + r.total + " assets";
     } else if (r.running) {
@@ -225,7 +259,8 @@
     $("browse-button").addEventListener("click", async () => {
       let path;
       try {
-        path = await bridge.pickFolder();
+        // The picker opens on the library folder as it is now.
+        path = await bridge.pickFolder(page.config ? page.config.rootPath || "" : "");
       } catch {
         return;
       }
@@ -268,6 +303,7 @@
         running: true,
         current: Number(p.current) || 0,
         total: Number(p.total) || 0,
+        failed: Number(p.failed) || 0,
         done: false,
         error: "",
       };
@@ -278,6 +314,7 @@
         running: false,
         current: page.rebuild.total,
         total: page.rebuild.total,
+        failed: page.rebuild.failed,
         done: true,
         error: "",
       };

@@ -2,8 +2,10 @@
 // page script runs. window.tavrin offers:
 //   invoke(name, args) -> Promise of the command's result (rejected with the error string)
 //   listen(event, callback) -> function that ends the subscription
-//   pickFolder() -> Promise of the chosen absolute path, or null when cancelled
+//   pickFolder(start) -> Promise of the chosen absolute path, or null when cancelled; the picker
+//     opens on the folder `start` when it is given
 //   setAutostart(enabled) -> Promise, rejected when launch at login could not be switched
+//   autostartEnabled() -> Promise of whether the login item exists
 (() => {
   "use strict";
   const channel = window.webkit.messageHandlers.tavrin;
@@ -51,8 +53,9 @@
         listeners.get(event).add(callback);
         return () => listeners.get(event).delete(callback);
       },
-      pickFolder: () => call("pick_folder", "", {}),
+      pickFolder: (start) => call("pick_folder", "", { start: typeof start === "string" ? start : "" }),
       setAutostart: (enabled) => call("autostart", "", { enabled: !!enabled }),
+      autostartEnabled: () => call("autostart_state", "", {}),
     }),
   });
 })();

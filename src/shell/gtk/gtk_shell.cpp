@@ -305,12 +305,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   void pick_folder(std::function<void(std::optional<std::string>)> done) override {
+    pick_folder_from("", std::move(done));
+  }
+
+  // The folder picker, opened on `start` when that names a folder (else the toolkit's default).
+  void pick_folder_from(const std::string& start,
+                        std::function<void(std::optional<std::string>)> done) {
     GtkWindow* parent = nullptr;
     if (auto it = windows_.find("settings"); it != windows_.end())
       parent = GTK_WINDOW(it->second.window);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         "Choose a folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (!start.empty() && g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
@@ -506,9 +514,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         return reply(fail(ErrorKind::Invalid, "unknown command"));
       handler(std::string(name->as_string()), std::move(args), std::move(reply));
     } else if (k == "pick_folder") {
-      pick_folder([reply](std::optional<std::string> path) {
+      std::string start;
+      if (const json::value* st =
+              args.is_object() ? json::find(args.as_object(), "start") : nullptr;
+          st && st->is_string())
+        start = std::string(st->as_string());
+      pick_folder_from(start, [reply](std::optional<std::string> path) {
         reply(path ? json::value(*path) : json::value(nullptr));
       });
+    } else if (k == "autostart_state") {
+      Result<bool> enabled = autostart_enabled();
+      if (enabled)
+        reply(json::value(*enabled));
+      else
+        reply(std::unexpected(enabled.error()));
     } else if (k == "autostart") {
       const json::value* en = args.is_object() ? json::find(args.as_object(), "enabled") : nullptr;
       if (!en || !en->is_bool())

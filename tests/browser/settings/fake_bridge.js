@@ -12,6 +12,7 @@
     pickResult: null,
     autostartOk: true,
     configProblem: null, // what get_config_problem answers
+    loginItem: true, // whether the login item exists, as autostartEnabled() answers
     emit(event, payload) {
       for (const cb of this.listeners[event] || []) cb({ event, payload });
     },
@@ -54,13 +55,18 @@
       (fake.listeners[event] ||= []).push(cb);
       return () => {};
     },
-    pickFolder() {
-      fake.calls.push({ name: "#pickFolder", args: {} });
+    pickFolder(start) {
+      fake.calls.push({ name: "#pickFolder", args: { start } });
       return Promise.resolve(fake.pickResult);
     },
     setAutostart(enabled) {
       fake.calls.push({ name: "#setAutostart", args: { enabled } });
-      return fake.autostartOk ? Promise.resolve(null) : Promise.reject("denied");
+      if (!fake.autostartOk) return Promise.reject("denied");
+      fake.loginItem = enabled;
+      return Promise.resolve(null);
+    },
+    autostartEnabled() {
+      return Promise.resolve(fake.loginItem);
     },
   };
 })();

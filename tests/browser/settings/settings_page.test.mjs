@@ -156,11 +156,13 @@ test("a failed test after a successful one empties and disables the selects", as
   await page.click("#test-button");
   await page.waitForSelector("#test-badge.error");
   assert.equal(await badge(page).textContent(), "Connection refused \u2014 is Ollama running?");
+  // The chosen names stay on show (the server could not be asked), the menus disabled.
   selects = await selectState(page);
+  assert.deepEqual(selects.map((s) => s.value), ["llava", "", "nomic-embed-text"]);
+  assert.deepEqual(selects.map((s) => s.count), [2, 1, 2]);
   for (const s of selects) {
     assert.equal(s.disabled, true);
     assert.equal(s.first, "Connect to Ollama first");
-    assert.equal(s.count, 1);
   }
   // The stored names are untouched: the only change sent is the address itself.
   const updates = await calls(page, "update_config");
@@ -318,8 +320,107 @@ test("rebuild: refused without a model, then progress until complete", async () 
   assert.equal(await width(), 75);
   await page.evaluate(() => window.__fake.emit("embedding-rebuild-complete", null));
   assert.equal(await width(), 100);
-  assert.equal(await page.locator("#rebuild-status").textContent(), "Search index rebuilt");
+  assert.equal(await page.locator("#rebuild-status").textContent(), "Search index rebuilt: 4 of 4 assets indexed");
   assert.equal(await page.locator("#rebuild-button").isDisabled(), false);
+  await page.close();
+});
+
+test("rebuild: the result says how many assets were indexed and how many failed", async () => {
+  const cases = [
+    // [failed of 3, status, bar width]
+    [0, "Search index rebuilt: 3 of 3 assets indexed", 100],
+    [1, "2 of 3 assets indexed, 1 failed (see the log)", (2 / 3) * 100],
+    [3, "0 of 3 assets indexed, 3 failed (see the log)", 0],
+  ];
+  for (const [failed, text, width] of cases) {
+    const page = await open({ ollamaEmbeddingModel: "nomic-embed-text" });
+    await page.click("#rebuild-button");
+    await page.evaluate((failed) => {
+      for (let i = 1; i <= 3; i++) window.__fake.emit("embedding-progress", { current: i, total: 3, failed: Math.min(i, failed) });
+      window.__fake.emit("embedding-rebuild-complete", null);
+    }, failed);
+    assert.equal(await page.locator("#rebuild-status").textContent(), text);
+    const bar = await page.evaluate(() => parseFloat(document.querySelector(".progress-bar").style.width));
+    assert.ok(Math.abs(bar - width) < 0.1, `bar ${bar}% for ${failed} failed`);
+    await page.close();
+  }
+});
+
+test("launch at login shows whether the login item exists, not what the configuration says", async () => {
+  for (const [autostart, loginItem] of [
+    [true, false], // a first run: the default asks for it, none has been made
+    [false, true],
+    [true, true],
+  ]) {
+    const page = await open({ autostart }, { loginItem });
+    const toggle = page.locator("#autostart-toggle");
+    await page.waitForFunction((want) => document.getElementById("autostart-toggle").getAttribute("aria-checked") === String(want), loginItem);
+    await settle(page);
+    assert.equal(await toggle.getAttribute("aria-checked"), String(loginItem), `autostart ${autostart}, login item ${loginItem}`);
+    await page.close();
+  }
+});
+
+test("the chosen model names stay in the menus when the server cannot be reached", async () => {
+  const page = await open(
+    { ollamaTextModel: "llava", ollamaVisionModel: "", ollamaEmbeddingModel: "nomic-embed-text" },
+    { testResult: { ok: false, error: "Connection refused" } },
+  );
+  await page.waitForSelector("#test-badge.error");
+  const selects = await selectState(page);
+  assert.deepEqual(selects.map((s) => s.value), ["llava", "", "nomic-embed-text"]);
+  assert.equal(await page.locator("#text-model option:checked").textContent(), "llava");
+  // A reachable server that does not list the chosen model says so.
+  await page.evaluate(() => (window.__fake.testResult = { ok: true, value: ["mistral"] }));
+  await page.click("#test-button");
+  await page.waitForSelector("#test-badge.connected");
+  assert.equal(await page.locator("#text-model option:checked").textContent(), "llava (not on this server)");
+  assert.equal((await calls(page, "update_config")).filter((c) => "ollamaTextModel" in c.args.partial).length, 0);
+  await page.close();
+});
+
+test("Browse opens the picker on the library folder", async () => {
+  const page = await open({ rootPath: "/home/user/Pictures/Tavrin" }, { pickResult: null });
+  await page.click("#browse-button");
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "#pickFolder"));
+  assert.deepEqual((await calls(page, "#pickFolder")).map((c) => c.args), [{ start: "/home/user/Pictures/Tavrin" }]);
+  await page.close();
+});
+
+test("every row fits the window, down to Port, with the badge and the rebuild result showing", async () => {
+  const page = await open(
+    { ollamaTextModel: "llava", ollamaEmbeddingModel: "nomic-embed-text" },
+    { testResult: { ok: true, value: ["llava", "nomic-embed-text"] } },
+  );
+  await page.waitForSelector("#test-badge.connected");
+  await page.click("#rebuild-button");
+  await page.evaluate(() => {
+    window.__fake.emit("embedding-progress", { current: 2, total: 2, failed: 1 });
+    window.__fake.emit("embedding-rebuild-complete", null);
+  });
+  const port = await page.locator("#port").evaluate((el) => el.closest(".row").getBoundingClientRect().bottom);
+  const height = page.viewportSize().height;
+  assert.ok(port <= height, `the Port row ends at ${port} px in a ${height} px window`);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "settings-full.png") });
+  await page.close();
+});
+
+test("every text has a contrast of at least 4.5:1: connected, failed, rebuilt with failures", async () => {
+  const { contrastProblems } = await import("../lib/contrast.mjs");
+  const page = await open({ ollamaEmbeddingModel: "nomic-embed-text" }, { testResult: { ok: true, value: ["nomic-embed-text"] } });
+  await page.waitForSelector("#test-badge.connected");
+  const problems = [...(await contrastProblems(page))];
+  await page.click("#rebuild-button");
+  await page.evaluate(() => {
+    window.__fake.emit("embedding-progress", { current: 1, total: 1, failed: 1 });
+    window.__fake.emit("embedding-rebuild-complete", null);
+  });
+  await page.evaluate(() => (window.__fake.testResult = { ok: false, error: "Connection refused" }));
+  await page.click("#test-button");
+  await page.waitForSelector("#test-badge.error");
+  problems.push(...(await contrastProblems(page)));
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

@@ -316,10 +316,15 @@ TEST_F(AiTasksTest, RebuildReportsEveryAssetAndSkipsFailures) {
 
   std::lock_guard lk(events_mu_);
   ASSERT_EQ(events_.size(), 4u);
+  // r2 fails: from the second event on, one asset is counted as failed.
+  const int failed[] = {0, 1, 1};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(events_[i].first, "embedding-progress");
-    EXPECT_EQ(json::to_compact(events_[i].second),
-              "{\"current\":" + std::to_string(i + 1) + ",\"total\":3}");
+    json::object want;
+    want["current"] = i + 1;
+    want["total"] = 3;
+    want["failed"] = failed[i];
+    EXPECT_EQ(json::to_compact(events_[i].second), json::to_compact(want));
   }
   EXPECT_EQ(events_[3].first, "embedding-rebuild-complete");
   EXPECT_TRUE(events_[3].second.is_null());
