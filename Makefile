@@ -1,7 +1,7 @@
 # Thin wrappers over the CMake presets. `make run` and `make test` are all a newcomer needs.
 # Each target first installs the Debian packages its kind of work needs (scripts/install-deps).
 JOBS ?= $(shell nproc)
-.PHONY: deps build run test tsan bench fuzz test-corpus web extension package test-package
+.PHONY: deps build run test tsan bench bench-scale fuzz test-corpus web extension package test-package
 .PHONY: clean format
 
 # The packages `make run` needs; `scripts/install-deps --list <set>` shows any set.
@@ -65,6 +65,13 @@ bench:
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@./scripts/run-benchmarks
+
+# The program on a 100,000-asset library, from outside (bench/scale/README.md).
+bench-scale:
+	@./scripts/install-deps bench
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target tavrin
+	@TAVRIN_BIN=$$PWD/build/bench/tavrin python3 bench/scale/bench_scale.py
 
 fuzz:
 	@./scripts/install-deps fuzz
