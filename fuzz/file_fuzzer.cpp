@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #if FUZZ_KIND == SVG
   if (auto r = analyze_svg(input, dir, "t")) (void)r->palette.size();
 #elif FUZZ_KIND == PDF
-  (void)generate_pdf_thumbnail(input, dir, "t");
+  (void)analyze_pdf(input, dir, "t");
 #else
   (void)generate_video_thumbnail(input, dir, "t");
 #endif

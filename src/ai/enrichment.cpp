@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "ai/analysis.hpp"
-#include "library/embedding_store.hpp"
+#include "ai/document_text.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/queued_embedding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "library/embedding_store.hpp"
 
 namespace tavrin {
 
@@ -28,6 +29,23 @@ void merge_tags(std::vector<std::string>& tags, const std::vector<std::string>& 
   }
 }
 
+// Stores the vector unless the asset has left the catalog. The check is made under the
+// embeddings lock, with the catalog lock held before it as a deletion holds them: a deletion
+// either finds this vector and removes it, or has removed the record before the check.
+Task<bool> store_vector_if_recorded(const std::shared_ptr<AppState>& state, const std::string& id,
+                                    std::vector<float> vector) {
+  auto catalog_lock = state->catalog.read();
+  auto catalog = co_await std::move(catalog_lock);
+  std::shared_ptr<CatalogStore> records = *catalog;
+  auto lock = state->embeddings.write();
+  auto embeddings = co_await std::move(lock);
+  auto view_op = records->view();
+  std::shared_ptr<const CatalogView> view = co_await std::move(view_op);
+  if (view->find(id) == nullptr) co_return false;
+  if (*embeddings) (*embeddings)->set(id, std::move(vector));
+  co_return true;
+}
+
 Task<void> store_vector(const std::shared_ptr<AppState>& state, const std::string& id,
                         std::vector<float> vector) {
   auto lock = state->embeddings.write();
@@ -36,42 +54,47 @@ Task<void> store_vector(const std::shared_ptr<AppState>& state, const std::strin
 }
 
 // Embeds `text` and stores the vector under `asset_id`, logging the outcome; `done` is the
-// success line.
+// success line. `only_if_recorded`: store it only while the asset is in the catalog.
 Task<void> embed_and_store(std::string asset_id, std::string text, std::string ollama_url,
                            std::string embedding_model, std::shared_ptr<AppState> state,
-                           std::string_view done) {
+                           std::string_view done, bool only_if_recorded = false) {
   auto embed = queued_embedding(std::move(ollama_url), std::move(embedding_model), std::move(text));
   Result<std::vector<float>> vector = co_await std::move(embed);
   if (!vector) {
     logger().warn("Embedding generation failed for asset {}: {}", asset_id, vector.error().message);
     co_return;
   }
-  auto store = store_vector(state, asset_id, std::move(*vector));
-  co_await std::move(store);
+  if (only_if_recorded) {
+    auto store = store_vector_if_recorded(state, asset_id, std::move(*vector));
+    if (!co_await std::move(store)) co_return;  // deleted meanwhile
+  } else {
+    auto store = store_vector(state, asset_id, std::move(*vector));
+    co_await std::move(store);
+  }
   logger().info("{} for asset {}", done, asset_id);
 }
 
 }  // namespace
 
-Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_path,
-                        fs::path stored_path, ModelSettings models,
-                        std::shared_ptr<AppState> state) {
-  Result<EnrichmentResult> analysis = fail(ErrorKind::Invalid, "no analysis for this asset type");
-  if (type == AssetType::Image || type == AssetType::Vector) {
-    auto op = analyze_image(models.ollama_url, models.vision_model, picture_path);
+Task<Result<Asset>> enrich_and_embed(std::string asset_id, EnrichmentSubject subject,
+                                     ModelSettings models, std::shared_ptr<AppState> state) {
+  Result<EnrichmentResult> analysis = fail(ErrorKind::Invalid, "no analysis");
+  if (subject.type == AssetType::Image || subject.type == AssetType::Vector) {
+    auto op = analyze_image(models.ollama_url, models.vision_model, subject.picture);
     analysis = co_await std::move(op);
-  } else if (type == AssetType::Pdf) {
+  } else if (subject.type == AssetType::Pdf) {
     auto op = analyze_text(models.ollama_url, models.text_model,
-                           "PDF document: " + stored_path.filename().string());
+                           pdf_analysis_text(subject.document_name, subject.document));
     analysis = co_await std::move(op);
   } else {
-    co_return;  // videos and web pages are not enriched
+    co_return fail(ErrorKind::Invalid, "Videos and web pages are not described");
   }
   if (!analysis) {
     logger().warn("AI enrichment failed for asset {}: {}", asset_id, analysis.error().message);
-    co_return;
+    co_return std::unexpected(std::move(analysis.error()));
   }
 
+  Result<Asset> updated = fail(ErrorKind::NotFound, "Asset not found: " + asset_id);
   {
     EnrichmentResult found = std::move(*analysis);
     auto change = [found](Asset& a) {
@@ -83,31 +106,39 @@ Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_p
     auto lock = state->catalog.read();
     auto catalog = co_await std::move(lock);
     auto update = (*catalog)->update_asset(asset_id, change);
-    Result<Asset> updated = co_await std::move(update);
+    updated = co_await std::move(update);
     if (!updated) {
       logger().error("Failed to update asset {} with AI data: {}", asset_id,
                      updated.error().message);
-      co_return;
+      co_return updated;
     }
   }
   logger().info("AI enrichment complete for asset {}", asset_id);
-  if (models.embedding_model.empty()) co_return;
+  if (models.embedding_model.empty()) co_return updated;
 
   std::string text;
   {
     auto lock = state->catalog.read();
     auto catalog = co_await std::move(lock);
-    auto read = (*catalog)->read();
-    Catalog current = co_await std::move(read);
-    auto it = std::find_if(current.assets.begin(), current.assets.end(),
-                           [&](const Asset& a) { return a.id == asset_id; });
-    if (it == current.assets.end()) co_return;  // deleted meanwhile
-    text = asset_to_embedding_text(*it);
+    auto read = (*catalog)->view();
+    std::shared_ptr<const CatalogView> current = co_await std::move(read);
+    const Asset* now = current->find(asset_id);
+    if (now == nullptr) co_return updated;  // deleted meanwhile
+    text = subject.type == AssetType::Pdf ? pdf_embedding_text(*now, subject.document)
+                                          : asset_to_embedding_text(*now);
   }
-  auto embed =
-      embed_and_store(std::move(asset_id), std::move(text), std::move(models.ollama_url),
-                      std::move(models.embedding_model), std::move(state), "Embedding generated");
+  auto embed = embed_and_store(asset_id, std::move(text), std::move(models.ollama_url),
+                               std::move(models.embedding_model), std::move(state),
+                               "Embedding generated", /*only_if_recorded=*/true);
   co_await std::move(embed);
+  co_return updated;
+}
+
+Task<void> enrich_asset(std::string asset_id, EnrichmentSubject subject, ModelSettings models,
+                        std::shared_ptr<AppState> state) {
+  auto op = enrich_and_embed(std::move(asset_id), std::move(subject), std::move(models),
+                             std::move(state));
+  (void)co_await std::move(op);
 }
 
 Task<void> embed_asset_metadata(std::string asset_id, std::string embedding_text,

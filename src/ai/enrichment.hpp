@@ -12,12 +12,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "state/state.hpp"
 #include "base/fs.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "library/asset.hpp"
+#include "media/media.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 
@@ -29,12 +32,29 @@ struct ModelSettings {
   std::string embedding_model;
 };
 
-// Analyses the asset — an image or vector with the vision model and the picture at
-// `picture_path` (the stored file, or the drawing's thumbnail); a PDF with the text model and the
-// text "PDF document: " followed by the stored file's name — and merges the result into its
-// catalog record. Then, when the embedding model is not empty, embeds the updated record.
-Task<void> enrich_asset(std::string asset_id, AssetType type, fs::path picture_path,
-                        fs::path stored_path, ModelSettings models,
+// What the model is shown about one asset.
+struct EnrichmentSubject {
+  AssetType type = AssetType::Image;
+  fs::path picture;                        // Image, Vector: the picture for the vision model
+  std::string document_name;               // Pdf: the document's original name
+  std::optional<media::PdfText> document;  // Pdf: its title and words, when they could be read
+};
+
+// Analyses the asset — an image or vector with the vision model and its picture; a PDF with the
+// text model and pdf_analysis_text() of its name and words — and merges the result into its
+// catalog record: AI tags appended to the tags it has, description and category replaced,
+// aiEnriched set. Then, when the embedding model is not empty, embeds the updated record (a PDF
+// with its words, pdf_embedding_text). A vector is stored only while the asset is in the catalog,
+// so an asset deleted meanwhile leaves neither record nor vector behind.
+//
+// Returns the record as updated, or the error that stopped the enrichment (the record is then
+// unchanged); a failed embedding after a stored enrichment is logged and not returned. Every
+// outcome is logged.
+Task<Result<Asset>> enrich_and_embed(std::string asset_id, EnrichmentSubject subject,
+                                     ModelSettings models, std::shared_ptr<AppState> state);
+
+// enrich_and_embed for a new asset, its outcome only logged.
+Task<void> enrich_asset(std::string asset_id, EnrichmentSubject subject, ModelSettings models,
                         std::shared_ptr<AppState> state);
 
 // Embeds `embedding_text` (the new record's text) and stores the vector under `asset_id`.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "library/embedding_store.hpp"
+#include "ai/document_text.hpp"
 #include "api/server.hpp"
 #include "api/web_dist.hpp"
 #include "app/commands.hpp"
@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/inbox_watcher.hpp"
+#include "ingest/media_runner.hpp"
+#include "library/embedding_store.hpp"
 #include "shell/control_channel.hpp"
 #include "shell/embedded_files.hpp"
 
@@ -99,6 +101,8 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   };
   if (auto st = shell->create_tray(tray_spec(), on_menu); !st) return st;
 
+  // A stored PDF is read again (to describe it again) in the same isolated worker as a new one.
+  set_pdf_text_reader(read_pdf_text_with_default_runner);
   auto dashboard = api::find_web_dist();
   spawn(run_http_server(state, port, std::move(token), std::move(dashboard)), "http server");
   spawn(start_inbox_watcher(root_copy, state), "watcher start");

@@ -1,8 +1,8 @@
 #include "ingest/hand_off.hpp"
 
 #include "ai/enrichment.hpp"
-#include "state/state.hpp"
 #include "base/runtime.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 
@@ -29,14 +29,16 @@ HandOff decide_hand_off(AssetType final_type, const ModelSettings& models,
 }
 
 void start_hand_off(const HandOff& decision, const Asset& asset, std::string embedding_text,
-                    const ModelSettings& models, const fs::path& stored_file,
+                    const ModelSettings& models, std::optional<media::PdfText> pdf_text,
                     std::shared_ptr<AppState> state) {
   switch (decision.kind) {
-    case HandOff::Kind::Enrich:
-      spawn(enrich_asset(asset.id, asset.type, decision.picture, stored_file, models,
-                         std::move(state)),
+    case HandOff::Kind::Enrich: {
+      EnrichmentSubject subject{asset.type, decision.picture, asset.original_name,
+                                std::move(pdf_text)};
+      spawn(enrich_asset(asset.id, std::move(subject), models, std::move(state)),
             "enrichment " + asset.id);
       break;
+    }
     case HandOff::Kind::EmbedMetadata:
       spawn(embed_asset_metadata(asset.id, std::move(embedding_text), models.ollama_url,
                                  models.embedding_model, std::move(state)),

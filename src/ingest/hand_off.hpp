@@ -12,11 +12,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ai/enrichment.hpp"
 #include "base/fs.hpp"
 #include "library/asset.hpp"
+#include "media/media.hpp"
 
 namespace tavrin {
 
@@ -34,8 +36,10 @@ HandOff decide_hand_off(AssetType final_type, const ModelSettings& models,
                         const fs::path& stored_file, const fs::path& thumbnail);
 
 // Spawns the chosen task detached and returns at once; its outcome is its own to report.
+// `pdf_text`: what a PDF says (from the media step), shown to the text model with the asset's
+// original name; `embedding_text` already holds it.
 void start_hand_off(const HandOff& decision, const Asset& asset, std::string embedding_text,
-                    const ModelSettings& models, const fs::path& stored_file,
+                    const ModelSettings& models, std::optional<media::PdfText> pdf_text,
                     std::shared_ptr<AppState> state);
 
 }  // namespace tavrin

@@ -91,8 +91,13 @@ MediaOutcome run_media_job(const MediaJob& job) {
           media::generate_video_thumbnail(job.source, job.thumbnails_dir, job.id).has_value();
       break;
     case AssetType::Pdf:
-      out.thumbnail_written =
-          media::generate_pdf_thumbnail(job.source, job.thumbnails_dir, job.id).has_value();
+      if (job.text_only) {
+        out.pdf_text = media::read_pdf_text(job.source);
+      } else {
+        media::PdfAnalysis a = media::analyze_pdf(job.source, job.thumbnails_dir, job.id);
+        out.thumbnail_written = a.thumbnail.has_value();
+        out.pdf_text = std::move(a.text);
+      }
       break;
     case AssetType::Website:
       break;
@@ -104,6 +109,7 @@ std::string encode_media_job(const MediaJob& job) {
   Out o;
   o.u8(static_cast<uint8_t>(job.type));
   o.u8(job.website ? 1 : 0);
+  o.u8(job.text_only ? 1 : 0);
   o.str(job.source.native());
   o.str(job.thumbnails_dir.native());
   o.str(job.id);
@@ -113,13 +119,15 @@ std::string encode_media_job(const MediaJob& job) {
 Result<MediaJob> decode_media_job(std::string_view bytes) {
   In in(bytes);
   MediaJob job;
-  uint8_t type = 0, website = 0;
+  uint8_t type = 0, website = 0, text_only = 0;
   std::string source, thumbs;
   if (!in.u8(type) || type > static_cast<uint8_t>(AssetType::Vector) || !in.u8(website) ||
-      website > 1 || !in.str(source) || !in.str(thumbs) || !in.str(job.id) || !in.done())
+      website > 1 || !in.u8(text_only) || text_only > 1 || !in.str(source) || !in.str(thumbs) ||
+      !in.str(job.id) || !in.done())
     return fail(ErrorKind::Invalid, "malformed media job");
   job.type = static_cast<AssetType>(type);
   job.website = website == 1;
+  job.text_only = text_only == 1;
   job.source = std::move(source);
   job.thumbnails_dir = std::move(thumbs);
   return job;
@@ -127,14 +135,18 @@ Result<MediaJob> decode_media_job(std::string_view bytes) {
 
 std::string encode_media_outcome(const MediaOutcome& r) {
   Out o;
-  uint8_t flags =
-      (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) | (r.thumbnail_written ? 8 : 0);
+  uint8_t flags = (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) |
+                  (r.thumbnail_written ? 8 : 0) | (r.pdf_text ? 16 : 0);
   o.u8(flags);
   if (r.width) o.u32(*r.width);
   if (r.height) o.u32(*r.height);
   if (r.palette) {
     o.u32(static_cast<uint32_t>(r.palette->size()));
     for (const auto& c : *r.palette) o.str(c);
+  }
+  if (r.pdf_text) {
+    o.str(r.pdf_text->title);
+    o.str(r.pdf_text->text);
   }
   return o.take();
 }
@@ -143,7 +155,7 @@ Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
   In in(bytes);
   MediaOutcome r;
   uint8_t flags = 0;
-  if (!in.u8(flags) || flags > 15) return fail(ErrorKind::Invalid, "malformed media outcome");
+  if (!in.u8(flags) || flags > 31) return fail(ErrorKind::Invalid, "malformed media outcome");
   uint32_t v = 0;
   if (flags & 1) {
     if (!in.u32(v)) return fail(ErrorKind::Invalid, "malformed media outcome");
@@ -165,6 +177,11 @@ Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
     }
   }
   r.thumbnail_written = (flags & 8) != 0;
+  if (flags & 16) {
+    r.pdf_text.emplace();
+    if (!in.str(r.pdf_text->title) || !in.str(r.pdf_text->text))
+      return fail(ErrorKind::Invalid, "malformed media outcome");
+  }
   if (!in.done()) return fail(ErrorKind::Invalid, "malformed media outcome");
   return r;
 }

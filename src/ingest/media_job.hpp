@@ -3,7 +3,9 @@
 //
 // A job names the source file, the thumbnails folder, the asset id, the asset type its extension
 // gave and whether the file is a capture of a web page; the outcome holds what the processor
-// records: dimensions, the colour palette and whether a thumbnail was written.
+// records: dimensions, the colour palette, whether a thumbnail was written and, for a PDF, the
+// title and words of its first pages. A job may also ask only for a PDF's words (text_only), to
+// describe a stored document again without touching its thumbnail.
 // run_media_job() performs a job in the calling process; the media worker runs the very same
 // function in its own process, and encode/decode carry both records through a pipe unchanged.
 //
@@ -19,6 +21,7 @@
 #include "base/fs.hpp"
 #include "base/result.hpp"
 #include "library/asset.hpp"
+#include "media/media.hpp"
 
 namespace tavrin {
 
@@ -28,6 +31,7 @@ struct MediaJob {
   fs::path source;
   fs::path thumbnails_dir;
   std::string id;
+  bool text_only = false;  // a Pdf: read its words only, write no thumbnail
 
   bool operator==(const MediaJob&) const = default;
 };
@@ -39,13 +43,16 @@ struct MediaOutcome {
   // Set only when at least one colour was found.
   std::optional<std::vector<std::string>> palette;
   bool thumbnail_written = false;
+  // PDFs: what the document says; absent when it could not be read.
+  std::optional<media::PdfText> pdf_text;
 
   bool operator==(const MediaOutcome&) const = default;
 };
 
 // Blocking. Pictures: dimensions, thumbnail (the website crop when job.website) and five
 // dominant colours from one decode. Drawings: rendered once, thumbnail written, dimensions and
-// five colours from the rendering. Videos and PDFs: the thumbnail only. Never fails; a missing
+// five colours from the rendering. Videos: the thumbnail only. PDFs: the thumbnail and the
+// document's words from one opening (only the words when job.text_only). Never fails; a missing
 // piece is simply absent. Any other type does nothing.
 MediaOutcome run_media_job(const MediaJob& job);
 

@@ -25,4 +25,14 @@ void set_default_media_runner(std::shared_ptr<MediaRunner> runner) {
   g_runner = std::move(runner);
 }
 
+std::optional<media::PdfText> read_pdf_text_with_default_runner(const fs::path& pdf) {
+  MediaJob job;
+  job.type = AssetType::Pdf;
+  job.source = pdf;
+  job.text_only = true;
+  Result<MediaOutcome> outcome = default_media_runner()->run(job);
+  if (!outcome) return std::nullopt;
+  return std::move(outcome->pdf_text);
+}
+
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/result.hpp"
 #include "ingest/media_job.hpp"
@@ -33,5 +34,9 @@ class InProcessMediaRunner final : public MediaRunner {
 // first use.
 std::shared_ptr<MediaRunner> default_media_runner();
 void set_default_media_runner(std::shared_ptr<MediaRunner> runner);
+
+// The title and words of a stored PDF, read by a text-only job on the default runner. Blocking. No
+// result when the document cannot be read or the media step ended abnormally.
+std::optional<media::PdfText> read_pdf_text_with_default_runner(const fs::path& pdf);
 
 }  // namespace tavrin

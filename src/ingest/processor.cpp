@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ai/document_text.hpp"
 #include "ai/embedding_text.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -169,7 +170,9 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   if (!moved) co_return std::unexpected(moved.error());
 
   Asset asset = make_asset(id, name, ext, type, stored_name, measured, *media);
-  std::string embedding_text = asset_to_embedding_text(asset);
+  std::string embedding_text = asset.type == AssetType::Pdf
+                                   ? pdf_embedding_text(asset, media->pdf_text)
+                                   : asset_to_embedding_text(asset);
   auto record_op = record_or_put_back(state, asset, path, dest, thumb);
   Status recorded = co_await std::move(record_op);
   if (!recorded) co_return std::unexpected(recorded.error());
@@ -186,7 +189,8 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   auto models_op = read_models(state);
   ModelSettings models = co_await std::move(models_op);
   HandOff decision = decide_hand_off(asset.type, models, dest, thumb);
-  start_hand_off(decision, asset, std::move(embedding_text), models, dest, state);
+  start_hand_off(decision, asset, std::move(embedding_text), models, std::move(media->pdf_text),
+                 state);
   co_return Status{};
 }
 

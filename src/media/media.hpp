@@ -154,6 +154,33 @@ ThumbnailResult generate_pdf_thumbnail(const std::filesystem::path& source,
                                        const std::filesystem::path& thumbnails_dir,
                                        std::string_view id);
 
+// What a PDF says, for describing and finding it by its words: the title from its document
+// information (empty when it has none) on one line, and the words of its first kPdfTextMaxPages
+// pages in the order the pages draw them, every run of white space and control characters made
+// one space. Each is cut on a character boundary to its limit and is valid UTF-8. An empty `text`
+// means the pages have no text layer (a scan, a drawing).
+struct PdfText {
+  std::string title;
+  std::string text;
+  friend bool operator==(const PdfText&, const PdfText&) = default;
+};
+inline constexpr std::size_t kPdfTextMaxPages = 3;
+inline constexpr std::size_t kPdfTextMaxBytes = 2000;
+inline constexpr std::size_t kPdfTitleMaxBytes = 256;
+
+// generate_pdf_thumbnail and read_pdf_text from one opening of the document. Both are empty when
+// the document or its first page does not load or render.
+struct PdfAnalysis {
+  ThumbnailResult thumbnail;
+  std::optional<PdfText> text;
+};
+PdfAnalysis analyze_pdf(const std::filesystem::path& source,
+                        const std::filesystem::path& thumbnails_dir, std::string_view id);
+
+// The title and words of a PDF without rendering anything; no result when the path is not UTF-8
+// or the document or its first page does not load.
+std::optional<PdfText> read_pdf_text(const std::filesystem::path& source);
+
 // Decodes one frame of the best video stream, the first one after a seek to the key frame nearest
 // 1 s (a short or unseekable file is read from where it stands), and writes its thumbnail. No
 // result for files without a decodable video stream, damaged files, or input that keeps failing

@@ -54,15 +54,32 @@ def svg(path, width=24, height=24, fill="#ff0000"):
                 f'<rect width="{width}" height="{height}" fill="{fill}"/></svg>\n')
 
 
-def pdf(path, width=612, height=792):
-    """A one-page PDF with a red square."""
-    content = b"0.9 0.1 0.1 rg 72 72 200 200 re f"
+def pdf(path, width=612, height=792, pages=None, title=None):
+    """A PDF with a red square on its one page, or with `pages` (a list of texts, one page each)
+    written in Helvetica; `title` goes into its document information."""
+    if pages is None:
+        contents = [b"0.9 0.1 0.1 rg 72 72 200 200 re f"]
+    else:
+        contents = []
+        for text in pages:
+            escaped = text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+            contents.append(b"BT /F1 14 Tf 72 720 Td (%s) Tj ET" % escaped.encode("latin-1"))
+    n = len(contents)
+    # Objects: 1 catalog, 2 pages, 3 font, 4 information, then a page and its content for each.
+    kids = b" ".join(b"%d 0 R" % (5 + 2 * i) for i in range(n))
+    info = b"<< >>"
+    if title is not None:
+        info = b"<< /Title <FEFF%s> >>" % title.encode("utf-16-be").hex().upper().encode()
     objs = [
         b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents 4 0 R >>" % (width, height),
-        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, n),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        info,
     ]
+    for i, content in enumerate(contents):
+        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R "
+                    b"/Resources << /Font << /F1 3 0 R >> >> >>" % (width, height, 6 + 2 * i))
+        objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
     out = b"%PDF-1.4\n"
     offsets = []
     for i, o in enumerate(objs, 1):
@@ -71,7 +88,8 @@ def pdf(path, width=612, height=792):
     xref = len(out)
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
     out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    out += (b"trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n"
+            % (len(objs) + 1, xref))
     with open(path, "wb") as f:
         f.write(out)
 

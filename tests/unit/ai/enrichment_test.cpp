@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/analysis.hpp"
+#include "ai/document_text.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
@@ -81,9 +82,8 @@ class AiTasksTest : public ::testing::Test {
   }
   void enrich(const std::string& id, AssetType type, const fs::path& pic,
               const std::string& embed = "emb") {
-    run_in_test_runtime(enrich_asset(id, type, pic, dir_.path() / (id + ".pdf"),
-                                     {server_->url(), "text-model", "vision-model", embed},
-                                     state_));
+    run_in_test_runtime(enrich_asset(
+        id, {type, pic}, {server_->url(), "text-model", "vision-model", embed}, state_));
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -133,16 +133,59 @@ TEST_F(AiTasksTest, EnrichmentMergesTagsAndEmbedsTheUpdatedRecord) {
   EXPECT_EQ(logs.count(kInfo, "Embedding generated for asset a1"), 1u);
 }
 
-TEST_F(AiTasksTest, PdfIsDescribedByItsStoredName) {
-  add("p1", AssetType::Pdf);
-  enrich("p1", AssetType::Pdf, dir_.path() / "unused.jpg", "");
-  auto reqs = server_->requests();
-  ASSERT_EQ(reqs.size(), 1u);  // no embedding model: no embedding
-  EXPECT_EQ(
-      reqs[0].at("body").as_string(),
-      generate_request_body("text-model", std::string(kTextPrompt) + "PDF document: p1.pdf", {}));
-  EXPECT_TRUE(asset("p1")->ai_enriched);
-  EXPECT_FALSE(embeddings_->get("p1"));
+// A PDF is shown to the text model by its original name, its title and its words, cut as a whole
+// to the analysed text's limit on a character boundary; its vector carries the same words.
+TEST_F(AiTasksTest, PdfIsDescribedByItsNameTitleAndWords) {
+  const std::string long_words = std::string(1971, 'w') + " \u00e9\u00e9\u00e9 tail";
+  struct Case {
+    std::string name;
+    std::optional<media::PdfText> document;
+    std::string shown;  // after the text prompt
+  } cases[] = {
+      {"Harbour report.pdf", media::PdfText{"Harbour Survey", "Tidal gauges recorded the surge"},
+       "PDF document: Harbour report.pdf\nTitle: Harbour Survey\nTidal gauges recorded the surge"},
+      {"untitled.pdf", media::PdfText{"", "Only words"}, "PDF document: untitled.pdf\nOnly words"},
+      {"scan.pdf", media::PdfText{}, "PDF document: scan.pdf"},
+      {"unreadable.pdf", std::nullopt, "PDF document: unreadable.pdf"},
+      // 23 bytes of name line and 1972 of words leave 5 bytes: two "\u00e9" and half a third.
+      {"long.pdf", media::PdfText{"", long_words},
+       "PDF document: long.pdf\n" + std::string(1971, 'w') + " \u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    server_->reset();
+    Asset a = add("p1", AssetType::Pdf);
+    (void)run_in_test_runtime(catalog_->update_asset("p1", [&](Asset& x) {
+      x.original_name = c.name;
+      x.page_title = c.name;
+    }));
+    run_in_test_runtime(enrich_asset("p1", {AssetType::Pdf, {}, c.name, c.document},
+                                     {server_->url(), "text-model", "vision-model", "emb"},
+                                     state_));
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_EQ(reqs[0].at("body").as_string(),
+              generate_request_body("text-model", std::string(kTextPrompt) + c.shown, {}))
+        << c.name;
+    auto stored = asset("p1");
+    ASSERT_TRUE(stored && stored->ai_enriched) << c.name;
+    json::object embed_body = json::parse_strict(reqs[1].at("body").as_string())->as_object();
+    EXPECT_EQ(embed_body.at("input").as_string(), pdf_embedding_text(*stored, c.document))
+        << c.name;
+    (void)run_in_test_runtime(catalog_->remove_asset("p1"));
+  }
+}
+
+TEST(PdfEmbeddingText, RecordThenTitleThenWords) {
+  Asset a;
+  a.type = AssetType::Pdf;
+  a.page_title = "report.pdf";
+  a.description = "A survey.";
+  EXPECT_EQ(pdf_embedding_text(a, media::PdfText{"Harbour Survey", "tidal gauges"}),
+            "report.pdf | A survey. | pdf | Harbour Survey | tidal gauges");
+  // A title equal to the page title is not said twice; empty parts leave no separator.
+  EXPECT_EQ(pdf_embedding_text(a, media::PdfText{"report.pdf", ""}),
+            "report.pdf | A survey. | pdf");
+  EXPECT_EQ(pdf_embedding_text(a, std::nullopt), asset_to_embedding_text(a));
 }
 
 TEST_F(AiTasksTest, EmptyArrayAnswerStillEnriches) {
@@ -206,8 +249,7 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
   add("s1", AssetType::Image);
   auto pic = picture("s1", "p");
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  run_in_test_runtime(
-      enrich_asset("s1", AssetType::Image, pic, pic, {dead, "t", "v", "e"}, state_));
+  run_in_test_runtime(enrich_asset("s1", {AssetType::Image, pic}, {dead, "t", "v", "e"}, state_));
   EXPECT_EQ(
       logs.count(kWarn,
                  "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
@@ -234,7 +276,7 @@ TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
   server_->configure(R"({"rules": [{"delay_ms": 600}]})");
   auto done = asio::co_spawn(
       Runtime::current().executor(),
-      enrich_asset("l1", AssetType::Image, pic, pic, {server_->url(), "t", "v", "e"}, state_),
+      enrich_asset("l1", {AssetType::Image, pic}, {server_->url(), "t", "v", "e"}, state_),
       asio::use_future);
   size_t checked = 0;
   while (checked < 2) {
@@ -274,7 +316,7 @@ TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
     auto pic = picture(id, "p" + id);
     tasks.push_back(asio::co_spawn(
         Runtime::current().executor(),
-        enrich_asset(id, AssetType::Image, pic, pic, {server_->url(), "t", "v", "e"}, state_),
+        enrich_asset(id, {AssetType::Image, pic}, {server_->url(), "t", "v", "e"}, state_),
         asio::use_future));
   }
   for (auto& t : tasks) t.get();

@@ -11,6 +11,7 @@ TEST(MediaJobWire, JobsRoundTrip) {
       {AssetType::Vector, false, "/lib/inbox/d\xFF\xFE.svg", "/t", "x"},  // not UTF-8
       {AssetType::Pdf, false, "", "", ""},
       {AssetType::Video, false, std::string(70000, 'v'), "/t", "long"},
+      {AssetType::Pdf, false, "/lib/assets/x.pdf", "", "", /*text_only=*/true},
   };
   for (const auto& job : jobs) {
     auto back = decode_media_job(encode_media_job(job));
@@ -29,7 +30,12 @@ TEST(MediaJobWire, OutcomesRoundTrip) {
   empty_palette.palette = std::vector<std::string>{};
   MediaOutcome only_thumb;
   only_thumb.thumbnail_written = true;
-  for (const auto& o : {full, empty_palette, only_thumb, MediaOutcome{}}) {
+  MediaOutcome document;
+  document.thumbnail_written = true;
+  document.pdf_text = media::PdfText{"Harbour \u00e9t\u00e9", std::string(1999, 'w')};
+  MediaOutcome no_text_layer;
+  no_text_layer.pdf_text = media::PdfText{};
+  for (const auto& o : {full, empty_palette, only_thumb, document, no_text_layer, MediaOutcome{}}) {
     auto back = decode_media_outcome(encode_media_outcome(o));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, o);

@@ -1,4 +1,5 @@
-// PDF first pages: page sizes at 144 dpi, annotations, damaged files, threads.
+// PDF first pages: page sizes at 144 dpi, annotations, damaged files, threads; the title and words
+// of a document.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,6 +47,45 @@ std::filesystem::path write_text(const TempDir& dir, const std::string& name,
   auto path = dir / name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+// A PDF with one page per entry of `pages`, each entry its lines of text (bytes in WinAnsi, drawn
+// in Helvetica one below the other), and `info` as its document information dictionary.
+std::string make_text_pdf(const std::vector<std::vector<std::string>>& pages,
+                          const std::string& info = "<< >>") {
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      info,
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string content = "BT /F1 10 Tf 14 TL 36 760 Td";
+    for (const auto& line : pages[i]) content += " (" + line + ") Tj T*";
+    content += " ET";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                      std::to_string(6 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /Info 4 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 TEST(Pdf, PageSizesAt144Dpi) {
@@ -118,8 +158,65 @@ TEST(Pdf, NothingForBadDocuments) {
     auto source = write_text(dir, name, text);
     EXPECT_FALSE(generate_pdf_thumbnail(source, dir.path(), "bad"));
     EXPECT_FALSE(std::filesystem::exists(thumbnail_path(dir.path(), "bad")));
+    // Words are read without rendering, so only the page too large to render has them.
+    EXPECT_EQ(read_pdf_text(source).has_value(), name == "huge-page.pdf");
   }
   EXPECT_FALSE(generate_pdf_thumbnail(dir / "missing.pdf", dir.path(), "bad"));
+  EXPECT_FALSE(read_pdf_text(dir / "missing.pdf"));
+}
+
+TEST(PdfText, TitleAndWordsOfTheFirstPages) {
+  TempDir dir;
+  const std::string e = "\xE9";     // WinAnsi e-acute in the page
+  const std::string e8 = "\u00e9";  // and in UTF-8
+  const std::string long_title(300, 'T');
+  struct Case {
+    std::string name;
+    std::string pdf;
+    PdfText want;
+  } cases[] = {
+      {"title and lines",
+       make_text_pdf({{"Tidal gauges \\(east\\)", "recorded  the   surge"}},
+                     "<< /Title <FEFF0048006100720062006F00750072002000E9> >>"),
+       {"Harbour " + e8, "Tidal gauges (east) recorded the surge"}},
+      {"a title in PDF text",
+       make_text_pdf({{"x"}}, "<< /Title (Plain\\ttitle) >>"),
+       {"Plain title", "x"}},
+      {"pages after the third are not read",
+       make_text_pdf({{"one"}, {"two"}, {"three caf" + e}, {"four"}}),
+       {"", "one two three caf" + e8}},
+      {"no text layer", make_pdf("0 0 612 792", "1 0 0 rg 0 0 300 300 re f"), {"", ""}},
+      // 1 + 1100 * 2 bytes of words: the cut at 2000 bytes falls inside a character.
+      {"long words are cut on a character boundary",
+       make_text_pdf({{"x" +
+                       [&] {
+                         std::string s;
+                         for (int i = 0; i < 1100; ++i) s += e;
+                         return s;
+                       }()}}),
+       {"", "x" +
+                [&] {
+                  std::string s;
+                  for (int i = 0; i < 999; ++i) s += e8;
+                  return s;
+                }()}},
+      {"long titles are cut",
+       make_text_pdf({{"x"}}, "<< /Title (" + long_title + ") >>"),
+       {std::string(kPdfTitleMaxBytes, 'T'), "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = write_text(dir, "doc.pdf", c.pdf);
+    auto text = read_pdf_text(source);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.want);
+    EXPECT_FALSE(std::filesystem::exists(thumbnail_path(dir.path(), "doc")));
+    // One opening gives the same words and the thumbnail.
+    auto both = analyze_pdf(source, dir.path(), "doc");
+    EXPECT_EQ(both.text, text);
+    EXPECT_EQ(both.thumbnail, Size(309, 400));
+    std::filesystem::remove(thumbnail_path(dir.path(), "doc"));
+  }
 }
 
 TEST(Pdf, ThreadsUseTheirOwnContexts) {
