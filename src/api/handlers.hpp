@@ -43,6 +43,12 @@ Task<Response> asset_thumbnail(const ApiContext& ctx, std::string id);
 // Takes the embeddings lock for writing (the caller may hold catalog, never the reverse).
 Task<void> remove_embedding(const ApiContext& ctx, const std::string& id);
 
+// The assets nearest to one asset by their stored vectors, with their records:
+// {"results":[{"asset":{…},"id":…,"score":…},…]}, best first, the asset itself left out.
+// ?limit=N (1 to 200, default 20); 400 for another limit, 404 for an unknown id, 409 when the
+// asset has no vector yet, each with {"error": …}.
+Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::string id);
+
 // Semantic search.
 Task<Response> search(const ApiContext& ctx, Request& req);
 Task<Response> search_status(const ApiContext& ctx);

@@ -26,6 +26,8 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
               [c](Request& r, std::string id) { return update_asset(*c, r, std::move(id)); });
   router_.add("GET", "/api/assets/{id}/file",
               [c](Request&, std::string id) { return asset_file(*c, std::move(id)); });
+  router_.add("GET", "/api/assets/{id}/similar",
+              [c](Request& r, std::string id) { return similar_assets(*c, r, std::move(id)); });
   router_.add("GET", "/api/assets/{id}/thumbnail",
               [c](Request&, std::string id) { return asset_thumbnail(*c, std::move(id)); });
   if (dashboard) dashboard_.emplace(std::move(*dashboard));
