@@ -49,6 +49,15 @@ Task<void> remove_embedding(const ApiContext& ctx, const std::string& id);
 // asset has no vector yet, each with {"error": …}.
 Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::string id);
 
+// Describing again. POST /api/assets/{id}/enrich describes the asset now and answers 200 with
+// its record (as PATCH answers it); 404 unknown id, 409 a video or web page or no model for it,
+// 502 the model server or the catalog failed, each with {"error": …}.
+// POST /api/enrich {"scope": "undescribed" | "all"} starts describing the library in the
+// background and answers 202 {"scope": …, "total": n}; 400 bad JSON or scope, 409 no model or a
+// run already going on. Progress goes out as events.
+Task<Response> enrich_asset_again(const ApiContext& ctx, std::string id);
+Task<Response> enrich_library(const ApiContext& ctx, Request& req);
+
 // Semantic search.
 Task<Response> search(const ApiContext& ctx, Request& req);
 Task<Response> search_status(const ApiContext& ctx);

@@ -26,6 +26,10 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
               [c](Request& r, std::string id) { return update_asset(*c, r, std::move(id)); });
   router_.add("GET", "/api/assets/{id}/file",
               [c](Request&, std::string id) { return asset_file(*c, std::move(id)); });
+  router_.add("POST", "/api/assets/{id}/enrich",
+              [c](Request&, std::string id) { return enrich_asset_again(*c, std::move(id)); });
+  router_.add("POST", "/api/enrich",
+              [c](Request& r, std::string) { return enrich_library(*c, r); });
   router_.add("GET", "/api/assets/{id}/similar",
               [c](Request& r, std::string id) { return similar_assets(*c, r, std::move(id)); });
   router_.add("GET", "/api/assets/{id}/thumbnail",

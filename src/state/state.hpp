@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "state/config.hpp"
 #include "base/async_lock.hpp"
 #include "base/json.hpp"
 #include "library/catalog_store.hpp"
 #include "library/embedding_store.hpp"
+#include "state/config.hpp"
 
 namespace tavrin {
 
@@ -39,7 +39,7 @@ struct ProcessingStatus {
   uint32_t queue_size = 0;
 
   static ProcessingStatus for_count(uint32_t n) { return {n != 0, n}; }
-  json::value to_value() const;   // {"processing": …, "queueSize": …} in this order
+  json::value to_value() const;  // {"processing": …, "queueSize": …} in this order
 };
 
 struct AppState {
@@ -51,6 +51,8 @@ struct AppState {
   AsyncRw<TavrinConfig> config;
   AsyncLocked<std::shared_ptr<InboxWatch>> watcher;  // empty until the watcher has started
   std::atomic<uint32_t> processing_count{0};
+  // True while a run describes the library's assets again (one at a time).
+  std::atomic<bool> describing{false};
   // Where events go (the "application handle"). May be empty in tests.
   EventSink events;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/analysis.hpp"
+#include "ai/describe_again.hpp"
 #include "ai/document_text.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/ollama_client.hpp"
@@ -249,7 +250,8 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
   add("s1", AssetType::Image);
   auto pic = picture("s1", "p");
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  run_in_test_runtime(enrich_asset("s1", {AssetType::Image, pic}, {dead, "t", "v", "e"}, state_));
+  run_in_test_runtime(enrich_asset("s1", {.type = AssetType::Image, .picture = pic},
+                                   {dead, "t", "v", "e"}, state_));
   EXPECT_EQ(
       logs.count(kWarn,
                  "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
@@ -274,10 +276,10 @@ TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
   add("l1", AssetType::Image);
   auto pic = picture("l1", "p");
   server_->configure(R"({"rules": [{"delay_ms": 600}]})");
-  auto done = asio::co_spawn(
-      Runtime::current().executor(),
-      enrich_asset("l1", {AssetType::Image, pic}, {server_->url(), "t", "v", "e"}, state_),
-      asio::use_future);
+  auto done = asio::co_spawn(Runtime::current().executor(),
+                             enrich_asset("l1", {.type = AssetType::Image, .picture = pic},
+                                          {server_->url(), "t", "v", "e"}, state_),
+                             asio::use_future);
   size_t checked = 0;
   while (checked < 2) {
     auto reqs = server_->requests();
@@ -314,10 +316,10 @@ TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
     std::string id = "b" + std::to_string(i);
     add(id, AssetType::Image);
     auto pic = picture(id, "p" + id);
-    tasks.push_back(asio::co_spawn(
-        Runtime::current().executor(),
-        enrich_asset(id, {AssetType::Image, pic}, {server_->url(), "t", "v", "e"}, state_),
-        asio::use_future));
+    tasks.push_back(asio::co_spawn(Runtime::current().executor(),
+                                   enrich_asset(id, {.type = AssetType::Image, .picture = pic},
+                                                {server_->url(), "t", "v", "e"}, state_),
+                                   asio::use_future));
   }
   for (auto& t : tasks) t.get();
   set_client_limits(saved);
@@ -397,6 +399,213 @@ TEST_F(AiTasksTest, RebuildOfAnEmptyCatalogOnlyCompletes) {
   EXPECT_EQ(events_[0].first, "embedding-rebuild-complete");
   EXPECT_EQ(logs.count(kInfo, "Embedding rebuild complete: 0 assets processed"), 1u);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// ---- describing again ------------------------------------------------------------------------
+
+class DescribeAgainTest : public AiTasksTest {
+ protected:
+  void SetUp() override {
+    AiTasksTest::SetUp();
+    fs::create_directories(dir_.path() / "assets");
+    fs::create_directories(dir_.path() / "thumbnails");
+    set_models("text-model", "vision-model", "emb");
+  }
+  void TearDown() override { set_pdf_text_reader(nullptr); }
+
+  void set_models(std::string text, std::string vision, std::string embed) {
+    auto change = [&]() -> Task<void> {
+      auto lock = state_->config.write();
+      auto config = co_await std::move(lock);
+      config->root_path = dir_.path().string();
+      config->ollama_url = server_->url();
+      config->ollama_text_model = text;
+      config->ollama_vision_model = vision;
+      config->ollama_embedding_model = embed;
+    };
+    run_in_test_runtime(change());
+  }
+  // An asset with its stored file, as the library keeps it.
+  Asset stored(const std::string& id, AssetType type, bool described = false) {
+    Asset a = add(id, type, {"kept"});
+    EXPECT_TRUE(write_file(dir_.path() / "assets" / a.file_name, "bytes of " + id));
+    if (described) {
+      (void)run_in_test_runtime(catalog_->update_asset(id, [](Asset& x) { x.ai_enriched = true; }));
+    }
+    return a;
+  }
+  // What the delete route does: the record, then (catalog held) the vector.
+  void delete_asset(const std::string& id) {
+    auto remove = [&]() -> Task<void> {
+      auto c = state_->catalog.read();
+      auto catalog = co_await std::move(c);
+      auto op = (*catalog)->remove_asset(id);
+      Result<Asset> removed = co_await std::move(op);
+      EXPECT_TRUE(removed);
+      auto e = state_->embeddings.write();
+      auto embeddings = co_await std::move(e);
+      (*embeddings)->remove(id);
+    };
+    run_in_test_runtime(remove());
+  }
+  std::vector<std::pair<std::string, json::value>> events() {
+    std::lock_guard lk(events_mu_);
+    return events_;
+  }
+};
+
+TEST_F(DescribeAgainTest, DescribesAgainMergingTagsThenEmbeds) {
+  stored("d1", AssetType::Image, /*described=*/true);
+  server_->configure_value(json::object{
+      {"rules", json::array{json::object{
+                    {"path", "/api/generate"},
+                    {"image_contains", "bytes of d1"},  // the stored file is what is shown
+                    {"response", answer("A pier.", {"Kept", "pier"}, "Photo")}}}}});
+  auto described = run_in_test_runtime(describe_again(state_, "d1"));
+  ASSERT_TRUE(described) << described.error().message;
+  EXPECT_THAT(described->tags, ElementsAre("kept", "pier"));
+  EXPECT_EQ(described->description, "A pier.");
+  EXPECT_EQ(described->category, "photo");
+  EXPECT_EQ(asset("d1"), *described);
+  EXPECT_THAT(paths(), ElementsAre("/api/generate", "/api/embed"));
+  json::object embed_body =
+      json::parse_strict(server_->requests()[1].at("body").as_string())->as_object();
+  EXPECT_EQ(embed_body.at("input").as_string(), asset_to_embedding_text(*described));
+  EXPECT_TRUE(embeddings_->get("d1"));
+}
+
+TEST_F(DescribeAgainTest, DrawingsShowTheirThumbnailAndPdfsTheirWordsReadAgain) {
+  stored("v1", AssetType::Vector);
+  ASSERT_TRUE(write_file(dir_.path() / "thumbnails" / "v1_thumb.jpg", "thumbnail of v1"));
+  Asset pdf = stored("p1", AssetType::Pdf);
+  (void)run_in_test_runtime(
+      catalog_->update_asset("p1", [](Asset& a) { a.original_name = "Harbour report.pdf"; }));
+  fs::path read_path;
+  set_pdf_text_reader([&](const fs::path& p) -> std::optional<media::PdfText> {
+    read_path = p;
+    return media::PdfText{"Harbour Survey", "Tidal gauges recorded the surge"};
+  });
+  server_->configure(R"({"rules": [{"path": "/api/generate", "image_contains": "thumbnail of v1",
+                                    "response": "{\"description\": \"A drawing.\"}"}]})");
+  ASSERT_TRUE(run_in_test_runtime(describe_again(state_, "v1")));
+  EXPECT_EQ(asset("v1")->description, "A drawing.");
+  auto described = run_in_test_runtime(describe_again(state_, "p1"));
+  ASSERT_TRUE(described);
+  EXPECT_EQ(read_path, dir_.path() / "assets" / pdf.file_name);
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].at("body").as_string(),
+            generate_request_body("text-model",
+                                  std::string(kTextPrompt) +
+                                      "PDF document: Harbour report.pdf\nTitle: Harbour Survey\n"
+                                      "Tidal gauges recorded the surge",
+                                  {}));
+  EXPECT_THAT(std::string(reqs[3].at("body").as_string()),
+              HasSubstr("Tidal gauges recorded the surge"));
+}
+
+TEST_F(DescribeAgainTest, Refusals) {
+  using Why = DescribeFailure::Why;
+  stored("img", AssetType::Image);
+  stored("vid", AssetType::Video);
+  stored("pdf", AssetType::Pdf);
+  server_->configure(R"({"rules": [{"path": "/api/generate", "response": "```JSON\n{}\n```"}]})");
+  struct Case {
+    std::string id;
+    std::string text_model, vision_model;
+    Why why;
+    std::string message;
+  } cases[] = {
+      {"nobody", "t", "v", Why::UnknownAsset, "Asset not found: nobody"},
+      {"vid", "t", "v", Why::NotDescribable, "Videos and web pages are not described"},
+      {"img", "t", "", Why::NotDescribable, "No vision model configured"},
+      {"pdf", "", "v", Why::NotDescribable, "No text model configured"},
+      {"img", "t", "v", Why::Failed, "Failed to parse AI response as JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.message);
+    set_models(c.text_model, c.vision_model, "emb");
+    auto described = run_in_test_runtime(describe_again(state_, c.id));
+    ASSERT_FALSE(described);
+    EXPECT_EQ(described.error().why, c.why);
+    EXPECT_TRUE(described.error().message.starts_with(c.message)) << described.error().message;
+    EXPECT_FALSE(asset(c.id) && asset(c.id)->ai_enriched);
+  }
+  EXPECT_FALSE(embeddings_->get("img"));
+}
+
+// An asset deleted while it is described again stays deleted, record and vector, whether the
+// deletion comes while the description or while the vector is being made.
+TEST_F(DescribeAgainTest, AnAssetDeletedMeanwhileStaysDeleted) {
+  for (std::string slow : {"/api/generate", "/api/embed"}) {
+    SCOPED_TRACE(slow);
+    server_->reset();
+    stored("gone", AssetType::Image);
+    json::object rule;
+    rule["path"] = slow;
+    rule["delay_ms"] = 500;
+    server_->configure_value(json::object{{"rules", json::array{rule}}});
+    auto running = asio::co_spawn(Runtime::current().executor(), describe_again(state_, "gone"),
+                                  asio::use_future);
+    auto at_server = [&] {
+      for (auto& r : server_->requests())
+        if (r.at("path").as_string() == slow) return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !at_server(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(at_server());
+    delete_asset("gone");
+    auto described = running.get();
+    if (slow == "/api/generate") {
+      ASSERT_FALSE(described);
+      EXPECT_EQ(described.error().why, DescribeFailure::Why::UnknownAsset);
+    }
+    EXPECT_FALSE(asset("gone"));
+    EXPECT_FALSE(embeddings_->get("gone"));
+  }
+}
+
+TEST_F(DescribeAgainTest, TheLibraryIsDescribedInTheBackgroundWithProgress) {
+  stored("u1", AssetType::Image);
+  stored("u2", AssetType::Image);
+  stored("done", AssetType::Image, /*described=*/true);
+  stored("clip", AssetType::Video);
+  // u2's picture is refused by the model server.
+  server_->configure(R"({"rules": [{"path": "/api/generate", "image_contains": "bytes of u2",
+                                    "action": "drop"},
+                                   {"path": "/api/generate", "delay_ms": 200}]})");
+  auto started = run_in_test_runtime(start_describing(state_, DescribeScope::Undescribed));
+  ASSERT_EQ(started, std::optional<size_t>(2));
+  // One run at a time.
+  EXPECT_EQ(run_in_test_runtime(start_describing(state_, DescribeScope::All)), std::nullopt);
+  for (int i = 0; i < 1000 && (events().empty() || events().back().first != "describe-complete");
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto got = events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "describe-progress");
+  EXPECT_EQ(json::to_compact(got[0].second), R"({"current":1,"done":1,"failed":0,"total":2})");
+  EXPECT_EQ(json::to_compact(got[1].second), R"({"current":2,"done":1,"failed":1,"total":2})");
+  EXPECT_EQ(got[2].first, "describe-complete");
+  EXPECT_EQ(json::to_compact(got[2].second), R"({"done":1,"failed":1,"total":2})");
+  EXPECT_TRUE(asset("u1")->ai_enriched);
+  EXPECT_FALSE(asset("u2")->ai_enriched);
+  // Once it has ended another may start; "all" takes the described asset too, never the video.
+  for (int i = 0; i < 100 && state_->describing.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(run_in_test_runtime(start_describing(state_, DescribeScope::All)),
+            std::optional<size_t>(3));
+  for (int i = 0; i < 1000 && events().size() < 7; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(json::to_compact(events().back().second), R"({"done":2,"failed":1,"total":3})");
+}
+
+TEST(DescribeScope, Names) {
+  EXPECT_EQ(describe_scope_from_name("undescribed"), DescribeScope::Undescribed);
+  EXPECT_EQ(describe_scope_from_name("all"), DescribeScope::All);
+  for (std::string_view bad : {"", "All", "none", "undescribed "})
+    EXPECT_EQ(describe_scope_from_name(bad), std::nullopt) << bad;
 }
 
 }  // namespace
