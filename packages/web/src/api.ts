@@ -36,6 +36,19 @@ export function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+/** The program's own words for a failed call when it gave them ({"error": …}); else errorText. */
+export function errorMessage(err: unknown): string {
+  if (err instanceof HttpError) {
+    try {
+      const body = JSON.parse(err.body) as { error?: unknown };
+      if (typeof body.error === "string" && body.error !== "") return body.error;
+    } catch {
+      // not JSON: fall through
+    }
+  }
+  return errorText(err);
+}
+
 type Fetch = typeof fetch;
 
 export class Api {
@@ -77,6 +90,14 @@ export class Api {
 
   updateAsset(id: string, update: AssetUpdate): Promise<Asset> {
     return this.#json<Asset>("PATCH", assetPath(id), update);
+  }
+
+  /**
+   * Has the program describe the asset again now (its description, AI tags and category, then its
+   * vector); answers the asset as described. Takes as long as the model server does.
+   */
+  describeAgain(id: string): Promise<Asset> {
+    return this.#json<Asset>("POST", `${assetPath(id)}/enrich`);
   }
 
   /** `keepalive`: the request outlives the page (a deletion asked for just before leaving). */

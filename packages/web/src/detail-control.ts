@@ -3,7 +3,7 @@
 // edits and deletions to the program and into the library on screen. After every change of the
 // library it keeps the panel on the asset's latest data, or closes it when the asset is gone.
 
-import { errorText, type Api } from "./api";
+import { errorMessage, errorText, type Api } from "./api";
 import type { Confirmation } from "./confirmation";
 import { Detail } from "./detail";
 import { isTyping } from "./dom";
@@ -42,6 +42,7 @@ export class DetailControl {
       fileUrl: (id) => this.#api.fileUrl(id),
       update: (asset, update) => this.#update(asset, update),
       remove: (asset) => this.#remove(asset),
+      describe: (asset) => this.#describe(asset),
       filterTag: (tag) => this.#hooks.filterTag(tag),
       filterColor: (hex) => this.#hooks.filterColor(hex),
       move: (d) => this.move(d),
@@ -117,6 +118,18 @@ export class DetailControl {
     this.#hooks.replace(asset.id, updated);
     this.#hooks.refresh();
     return updated;
+  }
+
+  async #describe(asset: Asset): Promise<void> {
+    const title = displayTitle(asset);
+    try {
+      const described = await this.#api.describeAgain(asset.id);
+      this.#hooks.replace(asset.id, described);
+      this.#hooks.refresh();
+      this.#toasts.show(`Described “${title}” again.`);
+    } catch (err) {
+      this.#toasts.show(`Could not describe “${title}” again: ${errorMessage(err)}`);
+    }
   }
 
   /** The asset leaves the panel and the grid; the deletion itself waits for its "Undo". */

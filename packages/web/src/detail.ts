@@ -7,10 +7,15 @@ import { displayTitle, formatBytes, safeHttpUrl, TYPE_LABELS } from "./library";
 import { clear, h } from "./dom";
 import type { Asset, AssetUpdate } from "./types";
 
+/** The kinds of asset the model server describes: pictures, drawings and documents. */
+const DESCRIBED_TYPES: ReadonlySet<string> = new Set(["image", "vector", "pdf"]);
+
 export interface DetailHooks {
   fileUrl(id: string): string;
   update(asset: Asset, update: AssetUpdate): Promise<Asset>;
   remove(asset: Asset): Promise<void>;
+  /** Describes the asset again with the model server; resolves once the library shows it. */
+  describe(asset: Asset): Promise<void>;
   filterTag(tag: string): void;
   filterColor(hex: string): void;
   move(delta: number): void;
@@ -114,12 +119,30 @@ export class Detail {
         "div",
         { class: "detail-actions" },
         h("a", { class: "button", href: this.#hooks.fileUrl(a.id), target: "_blank", rel: "noopener noreferrer" }, "Open file"),
+        DESCRIBED_TYPES.has(a.type) ? this.#describeButton(a) : null,
         h("button", { class: "button danger", type: "button", onclick: () => void this.askDelete() }, "Delete…"),
       ),
       this.#tagEditor(a),
       this.#textEditor(a),
       this.#metadata(a),
     );
+  }
+
+  /** Asks for a new description; the button says so while the model server works. */
+  #describeButton(a: Asset): HTMLElement {
+    const button = h("button", { class: "button", type: "button" }, "Describe again") as HTMLButtonElement;
+    button.onclick = () => {
+      button.disabled = true;
+      button.textContent = "Describing…";
+      button.setAttribute("aria-busy", "true");
+      this.#hooks.describe(a).finally(() => {
+        // The panel has usually been drawn anew by then; this button may be gone.
+        button.disabled = false;
+        button.textContent = "Describe again";
+        button.removeAttribute("aria-busy");
+      });
+    };
+    return button;
   }
 
   #preview(a: Asset): HTMLElement {

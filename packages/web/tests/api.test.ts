@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { Api, HttpError, UnreachableError } from "../src/api";
+import { Api, errorMessage, HttpError, UnreachableError } from "../src/api";
 
 interface Call {
   url: string;
@@ -114,5 +114,25 @@ describe("Api", () => {
     assert.equal(file.name, "Photo One.JPG");
     assert.equal(await file.text(), "abc");
     assert.deepEqual(JSON.parse(String(form.get("metadata"))), { originalName: "Photo One.JPG" });
+  });
+
+  it("describes an asset again and reads the program's own words of a refusal", async () => {
+    const { calls, api } = fakeServer({
+      "GET /api/register": () => json({ token: "t" }),
+      "POST /api/assets/a%20b/enrich": () => json({ id: "a b", description: "A pier." }),
+      "POST /api/assets/gone/enrich": () => json({ error: "Asset not found: gone" }, 404),
+      "POST /api/assets/raw/enrich": () => new Response("bad gateway", { status: 502 }),
+    });
+    assert.deepEqual(await api.describeAgain("a b"), { id: "a b", description: "A pier." });
+    assert.equal(calls[1].auth, "Bearer t");
+    const refusals: [string, string][] = [
+      ["gone", "Asset not found: gone"],
+      ["raw", "Server answered 502: bad gateway"],
+    ];
+    for (const [id, message] of refusals) {
+      const err = await api.describeAgain(id).catch((e: unknown) => e);
+      assert.ok(err instanceof HttpError);
+      assert.equal(errorMessage(err), message);
+    }
   });
 });
