@@ -1,8 +1,8 @@
 # Thin wrappers over the CMake presets. `make run` and `make test` are all a newcomer needs.
 # Each target first installs the Debian packages its kind of work needs (scripts/install-deps).
 JOBS ?= $(shell nproc)
-.PHONY: deps build run test tsan bench bench-scale fuzz test-corpus web extension package test-package
-.PHONY: clean format
+.PHONY: deps build run test tsan bench bench-scale fuzz resilience test-corpus web extension
+.PHONY: package test-package clean format
 
 # The packages `make run` needs; `scripts/install-deps --list <set>` shows any set.
 deps:
@@ -78,6 +78,19 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@./scripts/run-fuzzers
+
+# The long resilience runs, apart from `make test` (which runs the crash test's short form): the
+# crash test at 200 kill rounds, the awkward arrivals (slow copies, reused names, a full disk),
+# then every libFuzzer target for ten minutes.
+resilience:
+	@./scripts/install-deps test
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@./scripts/run-resilience
+	@./scripts/install-deps fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-600} ./scripts/run-fuzzers
 
 # The corpus packages are installed by scripts/build-corpus when it builds the corpus.
 test-corpus:

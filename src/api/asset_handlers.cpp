@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/plain_name.hpp"
 #include "library/asset.hpp"
+#include "library/intent_journal.hpp"
 #include "library/layout.hpp"
 
 namespace tavrin::api {
@@ -95,18 +96,41 @@ Response status(const ApiContext& ctx, const Request& req) {
   return answer_cached(req, body);
 }
 
+// A deletion is noted in the library's journal, durably, before the record goes, and the note is
+// cleared once the file, the thumbnail and the vector are gone too: a deletion cut off by a crash
+// after its record was removed is completed at the next start (ingest/recovery.hpp), even though
+// the route would now answer 404 for it.
 Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
   auto root_op = copy_root(ctx);
   fs::path root = co_await std::move(root_op);
+  const LibraryLayout layout(root);
+  const IntentJournal journal(layout.journal());
 
   auto lock_op = ctx.state->catalog.read();
   auto store = co_await std::move(lock_op);  // held to the end of the request
-  auto remove_op = (*store)->remove_asset(id);
+  // Runs once the asset is found, on a blocking thread, before the write that removes it.
+  auto note = std::make_shared<std::optional<fs::path>>();
+  auto note_deletion = [journal, note](const Asset& a) -> Status {
+    Result<fs::path> written =
+        journal.note(Intent{Intent::Kind::Delete, a.id, a.file_name, ""}, /*durable=*/true);
+    if (!written) return std::unexpected(written.error());
+    *note = *written;
+    return {};
+  };
+  auto remove_op = (*store)->remove_asset(id, std::move(note_deletion));
   Result<Asset> removed = co_await std::move(remove_op);
-  if (!removed) co_return failure_response(removed.error());
+  auto clear_note = [journal, note] {
+    if (*note) journal.clear(**note);
+    return 0;
+  };
+  if (!removed) {
+    auto clear_op = blocking(clear_note);  // the record stays: nothing to complete
+    co_await std::move(clear_op);
+    co_return failure_response(removed.error());
+  }
 
   std::string file_name = removed->file_name;
-  auto unlink = [layout = LibraryLayout(root), file_name, id] {
+  auto unlink = [layout, file_name, id] {
     std::error_code ec;
     if (is_plain_file_name(file_name)) fs::remove(layout.asset_file(file_name), ec);
     std::string thumb = LibraryLayout::thumbnail_name(id);
@@ -117,6 +141,8 @@ Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
 
   auto embeddings_op = remove_embedding(ctx, id);
   co_await std::move(embeddings_op);
+  auto clear_op = blocking(clear_note);
+  co_await std::move(clear_op);
   co_return json_response(200, "{\"success\":true}");
 }
 

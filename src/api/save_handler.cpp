@@ -1,5 +1,7 @@
 // POST /api/save: a page-capture client's item and its page metadata, written into the inbox for
 // the watcher to take in. Nothing is processed here.
+#include <unistd.h>
+
 #include <array>
 #include <boost/json/parse.hpp>
 
@@ -95,25 +97,38 @@ bool accepted(std::string_view ext) {
   return false;
 }
 
-// Writes the item, then its sidecar. 0 on success; 500 when the item could not be written (and
-// nothing is left of it) or the sidecar could not be written (the item stays).
+// Writes the item and its sidecar so that the watcher never sees either half-written: each is
+// written whole under a hidden temporary name (never taken in), then the sidecar is renamed into
+// place, then the item. A save cut off by a crash leaves only temporaries, which recovery removes
+// at the next start — or finishes, when the sidecar was already in place, since the item was then
+// complete. The item appears with its sidecar already beside it.
+//
+// 0 on success; 500 when the item could not be written (nothing is left of it) or the sidecar
+// could not be written (the item is put in place without it).
 int write_into_inbox(const fs::path& inbox, const std::string& name, const std::string& bytes,
                      const std::string& sidecar) {
-  fs::path item = inbox / name;
-  if (!write_file(item, bytes)) {
-    std::error_code ec;
-    fs::remove(item, ec);
+  const fs::path item = inbox / name;
+  const fs::path item_temp = inbox / LibraryLayout::upload_temp_name(name);
+  if (!write_file(item_temp, bytes)) {
+    ::unlink(item_temp.c_str());
     return 500;
   }
+  int status = 0;
   if (!sidecar.empty()) {
-    fs::path meta = inbox / (name + ".meta.json");
-    if (!write_file(meta, sidecar)) {
-      std::error_code ec;
-      fs::remove(meta, ec);
-      return 500;
+    const std::string meta_name = name + ".meta.json";
+    const fs::path meta_temp = inbox / LibraryLayout::upload_temp_name(meta_name);
+    if (!write_file(meta_temp, sidecar) ||
+        ::rename(meta_temp.c_str(), (inbox / meta_name).c_str()) != 0) {
+      ::unlink(meta_temp.c_str());
+      status = 500;
     }
   }
-  return 0;
+  if (::rename(item_temp.c_str(), item.c_str()) != 0) {
+    ::unlink(item_temp.c_str());
+    ::unlink((inbox / (name + ".meta.json")).c_str());
+    return 500;
+  }
+  return status;
 }
 
 }  // namespace

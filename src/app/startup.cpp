@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "ingest/inbox_watcher.hpp"
 #include "ingest/media_runner.hpp"
+#include "ingest/recovery.hpp"
 #include "library/embedding_store.hpp"
 #include "shell/control_channel.hpp"
 #include "shell/embedded_files.hpp"
@@ -84,6 +85,9 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   // search or add. The outcome does not stop start-up.
   if (!config.ollama_embedding_model.empty())
     (void)embeddings->check_model(config.ollama_embedding_model);
+  // Finish or undo what a crash cut off, before the watcher or the API can start new work on the
+  // library (nothing else runs yet).
+  recover_library(root, *catalog, embeddings.get());
   embeddings_out = embeddings;
   std::string root_copy = config.root_path;
   uint16_t port = config.port;

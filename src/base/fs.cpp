@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/write_all.hpp"
@@ -84,6 +85,27 @@ Result<bool> file_equals(const fs::path& path, std::string_view bytes) {
     if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
     at += got;
   }
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+  auto failure = [&](int err) {
+    return fail_os(err, fmt::format("cannot move {} to {}: ", from.string(), to.string()));
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return failure(err);
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) return failure(errno);
+    return true;
+  }
+  err = errno;
+  if (err == EEXIST) return false;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) return failure(err);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure(errno);
+  return true;
 }
 
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {

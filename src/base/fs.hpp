@@ -24,6 +24,12 @@ Result<bool> file_equals(const fs::path& path, std::string_view bytes);
 // After a failure `path` is unchanged; a partial temporary file may remain.
 Status atomic_write(const fs::path& path, std::string_view bytes, bool durable = true);
 
+// Renames `from` to `to` unless something already exists at `to`, in one step where the file
+// system allows it: true when moved, false when `to` was taken (nothing moved then). On a file
+// system without an exclusive rename, a hard link and an unlink stand in; without hard links
+// either, a look before a plain rename (which a racing writer could still beat).
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Writes `bytes` to `path` in place (create or truncate) with the given permission bits.
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 

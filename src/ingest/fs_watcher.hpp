@@ -2,9 +2,11 @@
 // non-recursively (events about the folder's direct entries only) and calls back on a thread of
 // its own with the kind of each event and the paths it concerns, in the order they happened.
 //
-// Kinds: Create (an entry appeared), Modify (content, metadata or name changed; an entry moved
-// into the folder arrives as a name modification), Remove, Access and Other. An error from the
-// platform is passed to the callback as an Error. When the platform had to discard events
+// Kinds: Create (an entry appeared), Write (its content was written), Modify (its metadata or name
+// changed; an entry moved into the folder arrives as a name modification), Close (a writer closed
+// it), Remove (it was deleted or moved out of the folder), Access and Other. A backend that cannot
+// tell a write or a close apart reports a write as Modify and no Close; users must cope. An error
+// from the platform is passed to the callback as an Error. When the platform had to discard events
 // (its queue overflowed), the backend reports every regular file then present in the folder as
 // created, so no file goes unnoticed.
 //
@@ -24,7 +26,7 @@
 
 namespace tavrin {
 
-enum class FsEventKind { Create, Modify, Remove, Access, Other };
+enum class FsEventKind { Create, Write, Modify, Close, Remove, Access, Other };
 
 struct FsEvent {
   FsEventKind kind = FsEventKind::Other;

@@ -4,14 +4,18 @@
 #include <unordered_set>
 
 #include "base/runtime.hpp"
+#include "ingest/file_stamp.hpp"
 #include "ingest/fs_watcher.hpp"
 #include "ingest/path_channel.hpp"
 #include "ingest/processor.hpp"
+#include "ingest/settle_book.hpp"
 #include "library/layout.hpp"
 #include "state/state.hpp"
 
 namespace tavrin {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The paths one of a watcher's two tasks is processing right now. A file dropped while the
 // start-up scan runs is seen by both tasks; without this both would take it in, the second
@@ -32,76 +36,158 @@ class InFlight {
   std::unordered_set<std::string> paths_;
 };
 
-// Processes `path` unless the watcher's other task is processing it; false when passed over.
-Task<bool> process_claimed(fs::path path, std::string root, std::shared_ptr<AppState> state,
-                           std::shared_ptr<InFlight> in_flight) {
+// Processes `path` unless the watcher's other task is processing it (then Busy).
+Task<HandOverEnd> process_claimed(fs::path path, std::string root, std::shared_ptr<AppState> state,
+                                  std::shared_ptr<InFlight> in_flight) {
   const std::string key = path.native();
-  if (!in_flight->claim(key)) co_return false;
+  if (!in_flight->claim(key)) co_return HandOverEnd::Busy;
+  IntakeOutcome outcome = IntakeOutcome::Failed;
   try {
     auto processing = process_file(path, root, state);
-    co_await std::move(processing);
+    outcome = co_await std::move(processing);
   } catch (...) {
     in_flight->release(key);
     throw;
   }
   in_flight->release(key);
-  co_return true;
+  switch (outcome) {
+    case IntakeOutcome::Taken:
+      co_return HandOverEnd::Taken;
+    case IntakeOutcome::PassedOver:
+      co_return HandOverEnd::PassedOver;
+    case IntakeOutcome::Failed:
+      break;
+  }
+  co_return HandOverEnd::Failed;
 }
 
-// Runs on the file-system watcher's thread: only decides "regular file now?" and queues.
+// Names the processor never takes in, dropped before they cost the event task anything: hidden
+// files (the save endpoint's uploads in progress among them), sidecars and temporary files.
+bool never_an_asset(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return name.empty() || name.starts_with(".") || name.ends_with(".meta.json") ||
+         name.ends_with(".tmp");
+}
+
+std::optional<InboxChange> change_of(FsEventKind kind) {
+  switch (kind) {
+    case FsEventKind::Create:
+      return InboxChange::Created;
+    case FsEventKind::Write:
+      return InboxChange::Written;
+    case FsEventKind::Modify:
+      return InboxChange::Changed;
+    case FsEventKind::Close:
+      return InboxChange::Closed;
+    case FsEventKind::Remove:
+      return InboxChange::Removed;
+    case FsEventKind::Access:
+    case FsEventKind::Other:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Runs on the file-system watcher's thread: only sorts out what is worth booking, and queues.
 void on_event(const std::shared_ptr<PathChannel>& channel, Result<FsEvent> event) {
   if (!event) return;
-  if (event->kind != FsEventKind::Create && event->kind != FsEventKind::Modify) return;
+  std::optional<InboxChange> change = change_of(event->kind);
+  if (!change) return;
   for (auto& path : event->paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;  // follows symbolic links
-    (void)channel->send(std::move(path));          // false: closed, the path is dropped
+    if (never_an_asset(path)) continue;
+    if (*change != InboxChange::Removed) {
+      // Folders are passed over; links are booked, to be reported and skipped, not followed.
+      FileStamp::Kind kind = stamp_of(path).kind;
+      if (kind != FileStamp::Kind::Regular && kind != FileStamp::Kind::Link) continue;
+    }
+    (void)channel->send(std::move(path), *change);  // false: closed, the path is dropped
   }
 }
 
 Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
                       std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight) {
-  std::unordered_set<std::string> handled;
+  SettleBook::Timing timing;
+  timing.settle = InboxWatcher::kSettle;
+  timing.writer_grace = InboxWatcher::kWriterGrace;
+  timing.first_retry = InboxWatcher::kFirstRetry;
+  timing.max_retry = InboxWatcher::kMaxRetry;
+  SettleBook book(timing, [](const std::string& p) { return stamp_of(p); });
+  auto book_it = [&book](const QueuedPath& q) {
+    if (!q.path.empty()) book.note(q.path.native(), q.change, q.queued_at);
+  };
+  // Wakes the receive below when the next path falls due without a notification.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> armed;
+  bool closed = false;
   for (;;) {
-    auto next_op = channel->receive();
-    std::optional<QueuedPath> next = co_await std::move(next_op);
-    if (!next) break;
-    const std::string key = next->path.native();
-    if (handled.contains(key)) continue;
-    auto due = next->queued_at + InboxWatcher::kSettle;
-    if (std::chrono::steady_clock::now() < due) {
-      auto settle = sleep_for(due - std::chrono::steady_clock::now());
-      co_await std::move(settle);
+    // Hand over whatever is ready, one file at a time; what arrives meanwhile is booked between
+    // files, so a path's wait runs while others are processed.
+    while (std::optional<std::string> ready = book.next_ready(Clock::now())) {
+      auto processing = process_claimed(fs::path(*ready), root, state, in_flight);
+      HandOverEnd end = co_await std::move(processing);
+      book.returned(*ready, end, Clock::now());
+      while (std::optional<QueuedPath> q = channel->try_receive()) book_it(*q);
     }
-    std::error_code ec;
-    if (!fs::exists(next->path, ec)) continue;  // vanished: not remembered
-    handled.insert(key);
-    auto processing = process_claimed(next->path, root, state, in_flight);
-    bool processed = co_await std::move(processing);
-    if (!processed) handled.erase(key);  // the scan was taking it: as good as vanished
-    if (handled.size() > InboxWatcher::kHandledLimit) handled.clear();
+    std::optional<Clock::time_point> next = book.next_wake();
+    if (closed) {
+      if (!next) break;  // every path queued before the stop has been dealt with
+      auto pause = sleep_for(*next - Clock::now());
+      co_await std::move(pause);
+      continue;
+    }
+    if (next != armed) {
+      armed = next;
+      timer.cancel();
+      if (next) {
+        timer.expires_at(*next);
+        timer.async_wait([channel](const boost::system::error_code& ec) {
+          if (!ec) channel->wake();
+        });
+      }
+    }
+    auto receive = channel->receive();
+    std::optional<QueuedPath> q = co_await std::move(receive);
+    if (!q) {
+      closed = true;
+      timer.cancel();
+      book.stop();
+      continue;
+    }
+    if (q->path.empty()) armed.reset();  // a wake-up: look at the book afresh
+    book_it(*q);
   }
 }
 
 Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState> state,
-                     std::shared_ptr<InFlight> in_flight) {
+                     std::shared_ptr<InFlight> in_flight, std::shared_ptr<PathChannel> channel) {
   auto list = blocking([inbox]() {
     std::vector<fs::path> files;
     std::error_code ec;
     fs::directory_iterator it(inbox, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code fec;
-      if (fs::is_regular_file(it->path(), fec)) files.push_back(it->path());
+      FileStamp::Kind kind = stamp_of(it->path()).kind;
+      if (kind == FileStamp::Kind::Regular || kind == FileStamp::Kind::Link)
+        files.push_back(it->path());
     }
     return files;
   });
   std::vector<fs::path> files = co_await std::move(list);
   for (auto& file : files) {
     // Listed earlier; the event task may have taken it since.
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;
+    auto look = blocking([file] { return stamp_of(file); });
+    FileStamp stamp = co_await std::move(look);
+    if (!stamp.exists()) continue;
+    // A file changed within the settling time may still be open to its writer, who may go on
+    // writing after a pause: the event task takes it once it is closed (or after the grace).
+    auto age = std::chrono::system_clock::now().time_since_epoch() -
+               std::chrono::nanoseconds(stamp.mtime_ns);
+    if (stamp.kind == FileStamp::Kind::Regular && age < InboxWatcher::kSettle) {
+      (void)channel->offer(file, InboxChange::Written);
+      continue;
+    }
     auto processing = process_claimed(file, root, state, in_flight);
-    co_await std::move(processing);
+    HandOverEnd end = co_await std::move(processing);
+    if (end == HandOverEnd::Failed) (void)channel->offer(file, InboxChange::Retry);
   }
 }
 
@@ -124,7 +210,7 @@ Result<std::shared_ptr<InboxWatcher>> InboxWatcher::start(fs::path inbox, std::s
   if (!watcher) return std::unexpected(watcher.error());
   auto in_flight = std::make_shared<InFlight>();
   spawn(event_task(root, channel, state, in_flight), "inbox events");
-  spawn(scan_task(inbox, root, state, in_flight), "inbox scan");
+  spawn(scan_task(inbox, root, state, in_flight, channel), "inbox scan");
   return std::shared_ptr<InboxWatcher>(new InboxWatcher(std::move(*watcher), std::move(channel)));
 }
 

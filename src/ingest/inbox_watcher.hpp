@@ -1,20 +1,27 @@
-// InboxWatcher: makes a library's inbox folder a drop box. Every regular file created, changed or
-// moved into the inbox is handed to process_file, and so is every regular file already there when
-// the watcher starts.
+// InboxWatcher: makes a library's inbox folder a drop box. Every file created, written, changed
+// or moved into the inbox is handed to process_file once it has settled, and so is every file
+// already there when the watcher starts.
 //
-// Two detached tasks do the work. The event task takes the paths that the file-system watcher's
-// callback queues (a bounded queue of 100; the callback thread waits when it is full, so nothing
-// is dropped) and handles them strictly one after another, in notification order: a path already
-// handled by this watcher is skipped; otherwise it is handled no sooner than 500 ms after it was
-// queued (the waits of a burst overlap), skipped without being remembered if nothing exists there
-// any more, and processed. The set of handled paths is emptied when it grows past 1,000. The
-// start-up scan task processes, in listing order and without waiting, the regular files in the
-// inbox when the watcher starts. The two tasks may thus process two files at once.
+// Two detached tasks do the work. The event task books the notifications that the file-system
+// watcher's callback queues (a bounded queue of 100; the callback thread waits when it is full, so
+// nothing is dropped; hidden names, sidecars, temporary files and folders are dropped before
+// they are queued) in a SettleBook, and hands over the paths one after another as they become
+// ready: a file is ready once it has not changed for kSettle (500 ms) since its last change — and,
+// when a writer was seen writing it, once that writer has closed it, or left it untouched for
+// kWriterGrace — so a slow copy is not taken half-written. The waits of many paths run side by
+// side. A path whose file has left the inbox is forgotten, so a new file dropped under a name taken
+// in before is taken in too. A file that was passed over (not an asset, or reported) rests until
+// it changes; one whose processing failed is tried again after a back-off from kFirstRetry,
+// doubling up to kMaxRetry, since what failed it (a full disk) may have passed. The start-up scan
+// task processes, in listing order and without waiting, the files in the inbox when the watcher
+// starts; one changed within the settling time may still be open to its writer and is left to
+// the event task as if being written, and one that fails is handed to it for the back-off. The two tasks may thus process two files at once, never the
+// same one.
 //
 // Lifetime: the watcher holds only the running file-system watcher. Dropping the last reference
-// stops watching and closes the queue; the event task still handles the paths already queued,
-// then ends. The scan, if still running, finishes its listing. Both tasks keep the root they were
-// started with.
+// stops watching and closes the queue; the event task still handles the paths already queued
+// (as they settle; writers are no longer waited for), then ends. The scan, if still running,
+// finishes its listing. Both tasks keep the root they were started with.
 //
 // Thread-safety: start() may be called from any thread or task; the returned object may be
 // dropped from any thread except the file-system watcher's own.
@@ -36,10 +43,15 @@ class PathChannel;
 
 class InboxWatcher : public InboxWatch {
  public:
-  // The settling time measured from the moment a path was queued.
+  // How long a file must stay unchanged after its last change before it is taken in.
   static constexpr std::chrono::milliseconds kSettle{500};
+  // How long a file a writer still holds open may stay unchanged before it is taken in all the
+  // same.
+  static constexpr std::chrono::seconds kWriterGrace{60};
+  // The back-off between attempts at a file whose processing failed.
+  static constexpr std::chrono::seconds kFirstRetry{2};
+  static constexpr std::chrono::seconds kMaxRetry{300};
   static constexpr size_t kQueueCapacity = 100;
-  static constexpr size_t kHandledLimit = 1000;
 
   // Watches `inbox` (non-recursively) and starts the event task and the start-up scan for the
   // library `root` (as text); the catalog store and settings are the state's. Returns the error of

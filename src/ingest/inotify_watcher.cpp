@@ -15,12 +15,15 @@ namespace tavrin {
 namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM |
-                           IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                           IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 FsEventKind kind_of(uint32_t mask) {
   if (mask & IN_CREATE) return FsEventKind::Create;
-  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM)) return FsEventKind::Modify;
-  if (mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF)) return FsEventKind::Remove;
+  if (mask & IN_MODIFY) return FsEventKind::Write;
+  if (mask & (IN_ATTRIB | IN_MOVED_TO)) return FsEventKind::Modify;
+  if (mask & IN_CLOSE_WRITE) return FsEventKind::Close;
+  if (mask & (IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF))
+    return FsEventKind::Remove;
   if (mask & (IN_ACCESS | IN_OPEN | IN_CLOSE)) return FsEventKind::Access;
   return FsEventKind::Other;
 }

@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/write_all.hpp"
 
@@ -431,6 +432,26 @@ Result<MediaOutcome> MediaWorkerPool::run(const MediaJob& job) {
 
 // ---- Child side ---------------------------------------------------------------------------
 
+namespace {
+
+// Ends the worker the moment its parent is gone, even in the middle of a job. The parent holds
+// the only writing end of the request pipe, so the pipe reports a hang-up once the parent has
+// ended, however it ended. Without this, a job begun by a program that was killed would go on to
+// write its thumbnail after the program had started again and tidied its library. Between jobs
+// the main loop sees the same hang-up as the end of its requests.
+void end_with_parent() {
+  std::thread([] {
+    for (;;) {
+      pollfd p{kRequestFd, 0, 0};  // no events asked for: a hang-up or an error is always told
+      int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) ::_exit(0);
+    }
+  }).detach();
+}
+
+}  // namespace
+
 void media_worker_main(int argc, char** argv,
                        const std::function<MediaOutcome(const MediaJob&)>& run) {
   // The parent always passes all three; a worker started by hand gets the parent's defaults.
@@ -457,6 +478,7 @@ void media_worker_main(int argc, char** argv,
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
   if (!write_frame(kReplyFd, "R")) ::_exit(0);
+  end_with_parent();
   // A backstop for a worker whose parent has gone away while a job hangs; the parent itself
   // kills a worker at the job's time limit.
   unsigned alarm_s = static_cast<unsigned>(timeout_ms / 1000 + 10);

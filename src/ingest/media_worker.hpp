@@ -6,8 +6,9 @@
 // time fails that job with a message saying so ("media worker crashed (signal 11)", "media worker
 // timed out after 60 s") and is replaced by a fresh one for the next job; the program itself is
 // never harmed. Workers are reused across jobs (a decoder's scratch memory stays warm) and end on
-// their own after a spell of idleness. A worker also ends when its parent goes away (its request
-// pipe closes), and a hung one that has lost its parent ends at its own alarm.
+// their own after a spell of idleness. A worker also ends the moment its parent goes away (its
+// request pipe hangs up), in the middle of a job too, so that nothing of a killed program's work
+// is written after it has been started again.
 //
 // Under a sanitizer the address space cannot be limited (the sanitizer reserves terabytes);
 // the worker then gets the sanitizer's own per-allocation limit, and an allocation past it ends

@@ -1,5 +1,7 @@
 #include "ingest/processor.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -9,10 +11,13 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "ingest/file_stamp.hpp"
 #include "ingest/file_types.hpp"
 #include "ingest/hand_off.hpp"
 #include "ingest/media_runner.hpp"
+#include "ingest/put_back.hpp"
 #include "ingest/sidecar.hpp"
+#include "library/intent_journal.hpp"
 #include "library/layout.hpp"
 #include "state/state.hpp"
 
@@ -26,6 +31,7 @@ spdlog::logger& logger() {
 
 struct Measured {
   std::optional<SidecarMetadata> sidecar;
+  FileStamp sidecar_stamp;  // the sidecar file as it was read
   uint64_t size = 0;
 };
 
@@ -45,6 +51,7 @@ class CountGuard {
 Task<Measured> measure(fs::path path) {
   auto work = blocking([path]() {
     Measured m;
+    m.sidecar_stamp = stamp_of(sidecar_path_for(path));
     m.sidecar = read_sidecar(path);
     std::error_code ec;
     uint64_t size = fs::file_size(path, ec);
@@ -52,6 +59,22 @@ Task<Measured> measure(fs::path path) {
     return m;
   });
   co_return co_await std::move(work);
+}
+
+// Notes in the journal that `intent` is under way; the note's path, to clear once it is done.
+Task<Result<fs::path>> note_intent(IntentJournal journal, Intent intent) {
+  auto work = blocking([journal, intent]() { return journal.note(intent, /*durable=*/false); });
+  co_return co_await std::move(work);
+}
+
+// Undoes a take that failed before its file was moved: the thumbnail belongs to no asset.
+Task<void> undo_take(fs::path thumb, IntentJournal journal, fs::path note) {
+  auto work = blocking([thumb, journal, note]() {
+    ::unlink(thumb.c_str());
+    journal.clear(note);
+    return 0;
+  });
+  co_await std::move(work);
 }
 
 // Runs the media job (dimensions, thumbnail, colours) on the media runner. When the step never
@@ -113,18 +136,30 @@ Asset make_asset(const std::string& id, const std::string& name, const std::stri
 
 // Adds the asset to the catalog. A file in the assets folder without a catalog entry is lost to
 // the library: when the add fails, the file goes back to the inbox (`path`) beside its sidecar,
-// to be taken in again when the watcher next starts. Its thumbnail belongs to no asset; the next
-// attempt makes a new one.
+// to be taken in again, and the thumbnail, which belongs to no asset, is removed. Should the file
+// not go back, the note stays for recovery at the next start.
 Task<Status> record_or_put_back(std::shared_ptr<AppState> state, Asset asset, fs::path path,
-                                fs::path dest, fs::path thumb) {
+                                fs::path dest, fs::path thumb, IntentJournal journal,
+                                fs::path note) {
+  const std::string id = asset.id;
   auto read_catalog = state->catalog.read();
   auto catalog = co_await std::move(read_catalog);
   std::shared_ptr<CatalogStore> store = *catalog;
   auto add = store->add_asset(std::move(asset));
   Status added = co_await std::move(add);
   if (added) co_return added;
-  auto put_back = blocking([path, dest, thumb]() {
-    if (::rename(dest.c_str(), path.c_str()) == 0) ::unlink(thumb.c_str());
+  auto put_back = blocking([path, dest, thumb, journal, note, id]() {
+    const std::string name = path.filename().string();
+    Result<fs::path> back = put_back_into_inbox(dest, path.parent_path(), name, id);
+    if (!back) {
+      logger().error("Could not put {} back into the inbox: {}", name, back.error().message);
+      return 0;
+    }
+    if (*back != path)
+      logger().warn("Put {} back into the inbox as {}: a new file has taken its name", name,
+                    back->filename().string());
+    ::unlink(thumb.c_str());
+    journal.clear(note);
     return 0;
   });
   co_await std::move(put_back);
@@ -150,16 +185,26 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   const LibraryLayout layout{fs::path(root)};
   const fs::path thumb = layout.thumbnail(id);
   const fs::path dest = layout.asset_file(stored_name);
+  const IntentJournal journal(layout.journal());
 
   auto measure_op = measure(path);
   Measured measured = co_await std::move(measure_op);
   const std::optional<SidecarMetadata>& sidecar = measured.sidecar;
   const bool website = sidecar && sidecar->type && *sidecar->type == "website";
 
+  // From here to the clearing of the note, a crash is finished or undone at the next start.
+  auto note_op = note_intent(journal, Intent{Intent::Kind::Take, id, stored_name, name});
+  Result<fs::path> note = co_await std::move(note_op);
+  if (!note) co_return std::unexpected(note.error());
+
   MediaJob job{type, website, path, layout.thumbnails(), id};
   auto media_op = run_media_step(job, thumb);
   Result<MediaOutcome> media = co_await std::move(media_op);
-  if (!media) co_return std::unexpected(media.error());
+  if (!media) {
+    auto undo_op = undo_take(thumb, journal, *note);
+    co_await std::move(undo_op);
+    co_return std::unexpected(media.error());
+  }
   if (type == AssetType::Video && !media->thumbnail_written)
     logger().warn("Could not generate video thumbnail (ffmpeg may not be installed)");
   if (type == AssetType::Pdf && !media->thumbnail_written)
@@ -167,24 +212,31 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
 
   auto move_op = move_into_assets(path, dest);
   Status moved = co_await std::move(move_op);
-  if (!moved) co_return std::unexpected(moved.error());
+  if (!moved) {
+    auto undo_op = undo_take(thumb, journal, *note);
+    co_await std::move(undo_op);
+    co_return std::unexpected(moved.error());
+  }
 
   Asset asset = make_asset(id, name, ext, type, stored_name, measured, *media);
   std::string embedding_text = asset.type == AssetType::Pdf
                                    ? pdf_embedding_text(asset, media->pdf_text)
                                    : asset_to_embedding_text(asset);
-  auto record_op = record_or_put_back(state, asset, path, dest, thumb);
+  auto record_op = record_or_put_back(state, asset, path, dest, thumb, journal, *note);
   Status recorded = co_await std::move(record_op);
   if (!recorded) co_return std::unexpected(recorded.error());
 
   // Only once the asset is recorded does its sidecar go: a failure up to here leaves the pair
-  // in the inbox as it came. A sidecar that cannot be deleted stays in the inbox, where it is
-  // never taken for an asset.
-  auto drop_sidecar = blocking([side = sidecar_path_for(path)]() {
-    ::unlink(side.c_str());
-    return 0;
-  });
-  co_await std::move(drop_sidecar);
+  // in the inbox as it came. A sidecar written anew since it was read belongs to a new file of
+  // that name and stays. A sidecar that cannot be deleted stays in the inbox, where it is never
+  // taken for an asset.
+  auto finish = blocking(
+      [side = sidecar_path_for(path), read = measured.sidecar_stamp, journal, note = *note]() {
+        if (read.exists() && stamp_of(side) == read) ::unlink(side.c_str());
+        journal.clear(note);
+        return 0;
+      });
+  co_await std::move(finish);
 
   auto models_op = read_models(state);
   ModelSettings models = co_await std::move(models_op);
@@ -194,16 +246,41 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   co_return Status{};
 }
 
+// What the processor tells the user about a file it will not take in: nothing for files that are
+// plainly not assets, a warning for those that look like one.
+Task<std::optional<IntakeOutcome>> screen(fs::path path, std::string name, bool listed_extension) {
+  if (!listed_extension) co_return IntakeOutcome::PassedOver;
+  if (!is_valid_utf8(name)) {
+    logger().warn("Skipped file with a name that is not UTF-8: {}", utf8_lossy(name));
+    co_return IntakeOutcome::PassedOver;
+  }
+  auto look = blocking([path]() { return stamp_of(path); });
+  FileStamp stamp = co_await std::move(look);
+  if (stamp.kind == FileStamp::Kind::Link) {
+    logger().warn("Skipped symbolic link in the inbox: {}", name);
+    co_return IntakeOutcome::PassedOver;
+  }
+  if (stamp.kind != FileStamp::Kind::Regular) co_return IntakeOutcome::PassedOver;
+  if (stamp.size == 0) {
+    logger().warn("Left empty file in the inbox: {}", name);
+    co_return IntakeOutcome::PassedOver;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
-Task<void> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state) {
+Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state) {
   const std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) co_return;
-  if (name.ends_with(".meta.json") || name.starts_with(".") || name.ends_with(".tmp")) co_return;
+  if (name.empty()) co_return IntakeOutcome::PassedOver;
+  if (name.ends_with(".meta.json") || name.starts_with(".") || name.ends_with(".tmp"))
+    co_return IntakeOutcome::PassedOver;
   std::string ext = extension_key(path);
   auto types = ext_to_type();
   auto found = types.find(ext);
-  if (found == types.end()) co_return;
+  auto screen_op = screen(path, name, found != types.end());
+  std::optional<IntakeOutcome> screened = co_await std::move(screen_op);
+  if (screened) co_return *screened;
 
   std::optional<std::string> error;
   {
@@ -216,7 +293,9 @@ Task<void> process_file(fs::path path, std::string root, std::shared_ptr<AppStat
       error = e.what();
     }
   }
-  if (error) logger().error("Failed to process {}: {}", name, *error);
+  if (!error) co_return IntakeOutcome::Taken;
+  logger().error("Failed to process {}: {}", name, *error);
+  co_return IntakeOutcome::Failed;
 }
 
 }  // namespace tavrin

@@ -1,14 +1,20 @@
 // The file processor: turns one file lying in the library's inbox into a catalogued asset.
 //
-// process_file skips, silently, names that are not UTF-8, sidecars (".meta.json"), hidden files
-// (leading "."), temporary files (".tmp") and extensions the type tables do not list. Any other
+// process_file passes over, silently, sidecars (".meta.json"), hidden files (leading "."),
+// temporary files (".tmp") and extensions the type tables do not list. It also passes over, and
+// reports at warning level, files it would otherwise take in but must not: a name that is not
+// UTF-8, a symbolic link (never followed: a link could lead anywhere), and an empty file (a file
+// of no bytes is not an asset; a file still being written is the watcher's to wait for). Any other
 // file is counted in the state's processing_count for exactly as long as its processing runs,
-// whatever the outcome, and processed: its sidecar read, its size measured, its media step
-// (thumbnail, dimensions, colours) run in a media worker process, the file renamed into
-// <root>/assets as <id>.<ext>, the asset appended to the catalog, the sidecar deleted, and the
-// background AI work started detached. A failure is logged at error level as
-// "Failed to process <name>: <message>"; a file that fails before its move stays in the inbox,
-// and one whose catalog entry cannot be written is put back there, beside its sidecar.
+// whatever the outcome, and processed: its sidecar read, its size measured, the change noted in
+// the library's journal, its media step (thumbnail, dimensions, colours) run in a media worker
+// process, the file renamed into <root>/assets as <id>.<ext>, the asset appended to the catalog,
+// the sidecar deleted (if it is still the one that was read), the note cleared and the background
+// AI work started detached. A failure is logged at error level as "Failed to process <name>:
+// <message>" and undone: the thumbnail removed, a file already moved put back into the inbox
+// beside its sidecar (under a variant of its name when another file has taken it meanwhile —
+// nothing is ever overwritten), the note cleared. What a crash cuts off, recovery finishes from
+// the note at the next start (ingest/recovery.hpp).
 //
 // Thread-safety: process_file may run for several files at once; runs share only the catalog
 // store (serialised by its own lock) and the atomic processing_count.
@@ -24,9 +30,16 @@ namespace tavrin {
 
 struct AppState;
 
+// How one call ended.
+enum class IntakeOutcome {
+  Taken,       // the file is in the library now
+  PassedOver,  // not an asset, or reported and left in the inbox
+  Failed,      // processing failed (logged); the file is in the inbox, to be tried again
+};
+
 // Processes the inbox file `path` for the library `root` (the root as text, as the watcher was
 // started with). Never fails: every problem ends in a log line. The catalog store and the model
 // settings are taken from `state`.
-Task<void> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state);
+Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state);
 
 }  // namespace tavrin

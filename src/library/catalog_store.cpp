@@ -159,6 +159,11 @@ uint64_t CatalogStore::writes() const {
   return writes_;
 }
 
+std::optional<fs::path> CatalogStore::set_aside_file() const {
+  std::lock_guard lk(mu_);
+  return set_aside_;
+}
+
 size_t CatalogStore::pending() const {
   std::lock_guard lk(mu_);
   return open_->tickets.size();
@@ -387,6 +392,7 @@ Status CatalogStore::set_aside_unreadable_locked(const fs::path& p) {
   std::lock_guard lk(mu_);
   file_ = {};
   unreadable_ = false;
+  set_aside_ = *aside;
   return {};
 }
 
@@ -510,13 +516,23 @@ Task<Result<Asset>> CatalogStore::update_asset(std::string id, std::function<voi
   co_return std::move(*updated);
 }
 
-Task<Result<Asset>> CatalogStore::remove_asset(std::string id) {
+Task<Result<Asset>> CatalogStore::remove_asset(std::string id,
+                                               std::function<Status(const Asset&)> before_write) {
   std::shared_ptr<const CatalogEntry> removed;
+  std::optional<Error> refused;
   Ticket t;
   t.apply = [&](std::vector<std::shared_ptr<const CatalogEntry>>& entries, CatalogEvent& ev) {
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const auto& e) { return e->asset.id == id; });
     if (it == entries.end()) return false;
+    // Runs before this batch's write, so whatever it records is on disk before the removal is.
+    if (before_write) {
+      Status ready = before_write((*it)->asset);
+      if (!ready) {
+        refused = ready.error();
+        return false;
+      }
+    }
     removed = *it;
     entries.erase(it);
     ev.changes.push_back(
@@ -525,6 +541,7 @@ Task<Result<Asset>> CatalogStore::remove_asset(std::string id) {
   };
   auto op = enqueue_and_wait(this, t);
   co_await std::move(op);
+  if (refused) co_return std::unexpected(*refused);
   if (t.write_error) co_return std::unexpected(*t.write_error);
   if (!removed) co_return asset_not_found(id);
   co_return removed->asset;

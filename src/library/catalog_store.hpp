@@ -133,8 +133,11 @@ class CatalogStore {
   // unreadable one cannot be set aside); the file is then unchanged.
   Task<Result<Asset>> update_asset(std::string id, std::function<void(Asset&)> change);
   // Removes the first asset with `id`, writes the catalog and returns the removed asset. Fails
-  // like update_asset.
-  Task<Result<Asset>> remove_asset(std::string id);
+  // like update_asset. `before_write`, when given, is called with the asset once it is found,
+  // before the write that carries the removal (on a blocking thread, while the store holds its
+  // file); its failure is returned and this removal is left out of the write.
+  Task<Result<Asset>> remove_asset(std::string id,
+                                   std::function<Status(const Asset&)> before_write = {});
 
   // Registers an observer; the number returned unregisters it.
   uint64_t observe(CatalogObserver observer);
@@ -143,6 +146,9 @@ class CatalogStore {
   // not yet taken up by a write (for tests and benchmarks).
   uint64_t writes() const;
   size_t pending() const;
+  // Where this store last renamed an unreadable catalog aside (at creation, ensure_exists() or a
+  // change); nullopt when it never did. Start-up recovery leaves the library alone after one.
+  std::optional<fs::path> set_aside_file() const;
 
   // Blocking forms (benchmarks, tests and start-up). write_sync replaces the whole catalog.
   Catalog read_sync() const;
@@ -185,6 +191,7 @@ class CatalogStore {
   mutable std::shared_ptr<const CatalogView> view_;  // null: not read yet
   mutable FileId file_;                              // the file view_ was read from or written to
   mutable bool unreadable_ = false;                  // file_ exists but holds no valid catalog
+  std::optional<fs::path> set_aside_;                // the last unreadable file moved aside
   mutable uint64_t version_ = 0;
   uint64_t writes_ = 0;
   std::shared_ptr<Batch> open_;  // the batch new changes join

@@ -348,6 +348,15 @@ uint64_t EmbeddingStore::dimension() const {
   return dimension_;
 }
 
+std::vector<std::string> EmbeddingStore::ids() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(row_of_.size() + odd_.size());
+  for (const auto& [id, row] : row_of_) out.push_back(id);
+  for (const auto& [id, vector] : odd_) out.push_back(id);
+  return out;
+}
+
 std::optional<std::vector<float>> EmbeddingStore::get(const std::string& id) const {
   std::lock_guard lk(mu_);
   if (auto it = row_of_.find(id); it != row_of_.end()) {

@@ -14,8 +14,9 @@
 // a write in progress never holds up set(), remove() or search().
 //
 // Thread-safety: the application state holds the store behind its `embeddings` reader-writer
-// lock. search(), count(), model() and dimension() REQUIRE at least shared mode; set(), remove()
-// and check_model() REQUIRE exclusive mode. persist() and flush() may be called in either mode.
+// lock. search(), count(), ids(), model() and dimension() REQUIRE at least shared mode; set(),
+// remove() and check_model() REQUIRE exclusive mode. persist() and flush() may be called in
+// either mode.
 // The background writer synchronises with set()/remove() through the store's own mutex.
 #pragma once
 
@@ -33,9 +34,9 @@
 #include <utility>
 #include <vector>
 
-#include "library/embedding_file.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "library/embedding_file.hpp"
 
 namespace tavrin {
 
@@ -85,6 +86,8 @@ class EmbeddingStore {
   size_t count() const;
   std::string model() const;
   uint64_t dimension() const;
+  // The ids that have a vector, in no particular order.
+  std::vector<std::string> ids() const;
   // The vector stored under `id`, if any.
   std::optional<std::vector<float>> get(const std::string& id) const;
 

@@ -11,6 +11,8 @@ constexpr std::string_view kThumbnails = "thumbnails";
 constexpr std::string_view kCatalog = "catalog.json";
 constexpr std::string_view kEmbeddings = "embeddings.json";
 constexpr std::string_view kThumbnailSuffix = "_thumb.jpg";
+constexpr std::string_view kJournal = ".journal";
+constexpr std::string_view kUploadPrefix = ".tavrin-save-";
 
 }  // namespace
 
@@ -40,6 +42,26 @@ std::string LibraryLayout::thumbnail_name(std::string_view id) {
   std::string name(id);
   name += kThumbnailSuffix;
   return name;
+}
+
+std::optional<std::string> LibraryLayout::thumbnail_id(std::string_view name) {
+  if (name.size() <= kThumbnailSuffix.size() || !name.ends_with(kThumbnailSuffix))
+    return std::nullopt;
+  return std::string(name.substr(0, name.size() - kThumbnailSuffix.size()));
+}
+
+fs::path LibraryLayout::journal() const { return root_ / kJournal; }
+
+std::string LibraryLayout::upload_temp_name(std::string_view name) {
+  std::string temp(kUploadPrefix);
+  temp += name;
+  return temp;
+}
+
+std::optional<std::string> LibraryLayout::upload_final_name(std::string_view temp_name) {
+  if (temp_name.size() <= kUploadPrefix.size() || !temp_name.starts_with(kUploadPrefix))
+    return std::nullopt;
+  return std::string(temp_name.substr(kUploadPrefix.size()));
 }
 
 std::string LibraryLayout::watched_inbox(std::string_view root_text) {

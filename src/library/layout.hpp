@@ -1,7 +1,7 @@
 // LibraryLayout: the names of the folders and files inside a library root — the inbox that is
-// watched, the assets and thumbnails folders, catalog.json, embeddings.json and an asset's file
-// and thumbnail. Every other part of the program asks this type for a path instead of spelling
-// the names itself.
+// watched, the assets and thumbnails folders, catalog.json, embeddings.json, an asset's file and
+// thumbnail, the journal of changes in progress and the temporary names of uploads. Every other
+// part of the program asks this type for a path instead of spelling the names itself.
 //
 // Paths are the root joined with a name (`root / "assets"`), with no other normalisation and no
 // access to the disk. The one exception is the watched inbox, which is the root's text followed by
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,17 @@ class LibraryLayout {
   fs::path thumbnail(std::string_view id) const;
   // <id>_thumb.jpg: the thumbnail's name inside the thumbnails folder.
   static std::string thumbnail_name(std::string_view id);
+  // The id a thumbnail's name stands for; nullopt for a name that is not one.
+  static std::optional<std::string> thumbnail_id(std::string_view name);
+
+  // root/.journal: notes of changes in progress (IntentJournal).
+  fs::path journal() const;
+
+  // An upload is written into the inbox under a hidden temporary name and renamed to `name` once
+  // complete: ".tavrin-save-" followed by `name`. Hidden names are never taken in.
+  static std::string upload_temp_name(std::string_view name);
+  // The name an upload's temporary name stands for; nullopt for any other name.
+  static std::optional<std::string> upload_final_name(std::string_view temp_name);
 
   // The inbox the watcher watches: the root text followed by "/inbox", as given (no
   // normalisation, so a root ending in '/' gives "//inbox").

@@ -56,7 +56,8 @@ class Response:
 
 class Tavrin:
     def __init__(self, config=None, env=None, args=("--headless",), write_config=True,
-                 wait_http=True, home=None, log="info", control=False, program=None):
+                 wait_http=True, home=None, log="info", control=False, program=None,
+                 wrapper=None):
         self.config_overrides = dict(config or {})
         self.env_overrides = dict(env or {})
         self.args = list(args)
@@ -73,6 +74,8 @@ class Tavrin:
         self.control = control
         self._next_id = 1
         self.program = program  # the binary to run; TAVRIN_BIN by default
+        # A command the program runs under, e.g. ["strace", "-f", ...].
+        self.wrapper = list(wrapper or [])
 
     # -- lifecycle ---------------------------------------------------------------------------
     def __enter__(self):
@@ -133,7 +136,8 @@ class Tavrin:
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.env_overrides)
         args = [*self.args, "--control-stdin"] if self.control else self.args
-        self.proc = subprocess.Popen([self.program or binary(), *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*self.wrapper, self.program or binary(), *args],
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, cwd=self.home,
                                      stdin=subprocess.PIPE if self.control else None)
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -117,14 +117,17 @@ class IngestTest(unittest.TestCase):
             assets = t.wait_for_assets(2)
             self.assertEqual([a["originalName"] for a in assets], ["scanned.png", "first.png"])
 
-            # The same name again while this watcher runs stays in the inbox.
+            # The same name again, once the first file has left the inbox, is taken in too.
             fx.drop(t.inbox, "first.png", lambda p: fx.png(p, 3, 3))
             fx.drop(t.inbox, "second.png", lambda p: fx.png(p, 2, 2))
-            t.wait_for_assets(3)
+            t.wait_for_assets(4)
             time.sleep(0.7)
-            self.assertEqual(sorted(a["originalName"] for a in t.catalog()["assets"]),
-                             ["first.png", "scanned.png", "second.png"])
-            self.assertTrue(os.path.exists(os.path.join(t.inbox, "first.png")))
+            assets = t.catalog()["assets"]
+            self.assertEqual(sorted(a["originalName"] for a in assets),
+                             ["first.png", "first.png", "scanned.png", "second.png"])
+            self.assertEqual(sorted((a["width"], a["height"]) for a in assets
+                                    if a["originalName"] == "first.png"), [(2, 2), (3, 3)])
+            self.assertFalse(os.path.exists(os.path.join(t.inbox, "first.png")))
             self.assertEqual(t.count_log(r"Failed to process"), 0)
 
 

@@ -51,7 +51,8 @@ TEST(FsWatcher, ReportsCreationsAndEveryKindOfModification) {
 
   test::write_text(watched / "new.png", "x");
   EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Create, "new.png"); }));
-  EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Modify, "new.png"); }));
+  EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Write, "new.png"); }));
+  EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Close, "new.png"); }));
 
   test::write_text(dir.path() / "outside.png", "x");
   test::write_text(dir.path() / "touched.png", "x");
@@ -60,9 +61,12 @@ TEST(FsWatcher, ReportsCreationsAndEveryKindOfModification) {
   EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Modify, "moved.png"); }));
   ASSERT_EQ(::chmod((watched / "touched.png").c_str(), 0600), 0);
   EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Modify, "touched.png"); }));
+  EXPECT_FALSE(rec.saw(FsEventKind::Close, "touched.png"));  // no writer had it open here
 
   fs::remove(watched / "new.png");
   EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Remove, "new.png"); }));
+  fs::rename(watched / "moved.png", dir.path() / "out.png");
+  EXPECT_TRUE(test::eventually([&] { return rec.saw(FsEventKind::Remove, "moved.png"); }));
 }
 
 TEST(FsWatcher, DoesNotLookIntoSubFolders) {

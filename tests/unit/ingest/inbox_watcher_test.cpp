@@ -46,12 +46,18 @@ class InboxWatcherTest : public ::testing::Test {
   // Starts the watcher and waits until its start-up scan has run (it lists the inbox once, then
   // processes), so that files dropped afterwards reach the event task only.
   void start_after_scan() {
-    write_text(inbox() / "scanned.png", "x");
+    write_existing("scanned.png");
     start();
     ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
     std::lock_guard lk(mu_);
     started_.clear();
     base_ = 1;
+  }
+  // A file that was in the inbox well before the watcher started (a file changed within the
+  // settling time may still be open to its writer, and the scan leaves it to the event task).
+  void write_existing(const std::string& name) {
+    write_text(inbox() / name, "x");
+    fs::last_write_time(inbox() / name, fs::file_time_type::clock::now() - 10s);
   }
   std::vector<std::string> processed() {
     std::lock_guard lk(mu_);
@@ -75,8 +81,7 @@ class InboxWatcherTest : public ::testing::Test {
 };
 
 TEST_F(InboxWatcherTest, TheScanTakesWhatIsAlreadyThereInListingOrder) {
-  for (const char* n : {"a.png", "b.svg", "c.pdf", "notes.txt", ".DS_Store"})
-    write_text(inbox() / n, "x");
+  for (const char* n : {"a.png", "b.svg", "c.pdf", "notes.txt", ".DS_Store"}) write_existing(n);
   fs::create_directory(inbox() / "sub");
   write_text(inbox() / "sub" / "inner.png", "x");
   std::vector<std::string> listing;
@@ -145,19 +150,61 @@ TEST_F(InboxWatcherTest, AFileGoneBeforeItSettledIsSkippedAndNotRemembered) {
   EXPECT_EQ(processed().back(), "brief.png");
 }
 
-TEST_F(InboxWatcherTest, AHandledNameIsNotTakenAgainByTheSameWatcher) {
+// Once a file has left the inbox its name is forgotten: a new file under it is taken in too.
+TEST_F(InboxWatcherTest, ASecondFileUnderATakenNameIsTakenToo) {
   start_after_scan();
   write_text(inbox() / "same.png", "x");
   ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
   write_text(inbox() / "same.png", "again");
-  write_text(inbox() / "marker.png", "x");
   ASSERT_TRUE(eventually([&] { return catalogued() == 2; }));
-  EXPECT_TRUE(fs::exists(inbox() / "same.png"));
-  // The next watcher's scan takes it.
-  watcher_.reset();
-  start();
-  ASSERT_TRUE(eventually([&] { return catalogued() == 3; }));
   EXPECT_FALSE(fs::exists(inbox() / "same.png"));
+  EXPECT_EQ(processed(), (std::vector<std::string>{"same.png", "same.png"}));
+}
+
+// A file whose processing failed is tried again without any new notification; a file that was
+// passed over is not.
+TEST_F(InboxWatcherTest, AFailedFileIsTriedAgainOnItsOwn) {
+  std::atomic<int> attempts{0};
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    if (job.source.filename() == "flaky.png" && attempts++ == 0)
+      return fail(ErrorKind::Unavailable, "media worker crashed (signal 11)");
+    return record(job);
+  };
+  start_after_scan();
+  write_text(inbox() / "empty.png", "");
+  write_text(inbox() / "flaky.png", "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }, 20s));
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_FALSE(fs::exists(inbox() / "flaky.png"));
+  EXPECT_TRUE(fs::exists(inbox() / "empty.png"));
+}
+
+// A copy that pauses for longer than the settling time, with its file open, is taken in whole
+// once it is closed.
+TEST_F(InboxWatcherTest, AnOpenFileIsTakenOnlyOnceItsWriterClosesIt) {
+  start_after_scan();
+  std::vector<uint64_t> sizes;
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    {
+      std::lock_guard lk(mu_);
+      sizes.push_back(fs::file_size(job.source));
+    }
+    return record(job);
+  };
+  {
+    std::ofstream slow(inbox() / "slow.png", std::ios::binary);
+    for (int piece = 0; piece < 3; ++piece) {
+      slow << std::string(1000, 'x') << std::flush;
+      std::this_thread::sleep_for(InboxWatcher::kSettle + 300ms);
+      std::lock_guard lk(mu_);
+      ASSERT_TRUE(sizes.empty()) << "taken after piece " << piece;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(sizes, std::vector<uint64_t>{3000});
 }
 
 TEST_F(InboxWatcherTest, DroppingTheWatcherStillHandlesWhatWasQueued) {
@@ -176,7 +223,7 @@ TEST_F(InboxWatcherTest, DroppingTheWatcherStillHandlesWhatWasQueued) {
 TEST_F(InboxWatcherTest, TheScanAndTheEventsNeverTakeTheSameFileTwice) {
   test::LogCapture log("tavrin_desktop::processor");
   std::vector<std::string> listing;
-  for (const char* n : {"a.png", "b.png", "c.png"}) write_text(inbox() / n, "x");
+  for (const char* n : {"a.png", "b.png", "c.png"}) write_existing(n);
   for (const auto& e : fs::directory_iterator(inbox())) listing.push_back(e.path().filename());
   std::latch first_started(1), go_on(1);
   auto record = runner_->answer;
@@ -200,6 +247,29 @@ TEST_F(InboxWatcherTest, TheScanAndTheEventsNeverTakeTheSameFileTwice) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processed().size(), 3u);
   EXPECT_EQ(log.count("Failed to process"), 0u);
+}
+
+// A file still being written when the watcher starts is not taken half-written by the scan.
+TEST_F(InboxWatcherTest, TheScanLeavesAFileBeingWrittenToTheEventTask) {
+  std::vector<uint64_t> sizes;
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    {
+      std::lock_guard lk(mu_);
+      sizes.push_back(fs::file_size(job.source));
+    }
+    return record(job);
+  };
+  {
+    std::ofstream copy(inbox() / "copying.png", std::ios::binary);
+    copy << std::string(1000, 'x') << std::flush;
+    start();
+    std::this_thread::sleep_for(InboxWatcher::kSettle + 300ms);
+    copy << std::string(1000, 'y') << std::flush;
+  }
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(sizes, std::vector<uint64_t>{2000});
 }
 
 TEST_F(InboxWatcherTest, AMissingInboxIsAnError) {

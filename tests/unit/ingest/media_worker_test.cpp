@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -124,6 +127,34 @@ TEST(MediaWorker, ConcurrentJobsGetWorkersOfTheirOwn) {
   }
   EXPECT_EQ(pids.size(), 3u);
   EXPECT_EQ(pool.idle_workers().size(), 2u);  // the third was ended
+}
+
+// Whether a process has ended (a zombie nobody has collected yet counts as ended).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// A program killed while a worker runs its job takes the job with it, so nothing the job would
+// still write can appear after the program has started again.
+TEST(MediaWorker, AJobEndsWithTheProgramThatAskedForIt) {
+  TempDir dir;
+  pid_t program = -1;
+  std::vector<std::string> args = {TAVRIN_TEST_WORKER, "--own-pool", dir.path().string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(::posix_spawn(&program, TAVRIN_TEST_WORKER, nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir.path() / "started"); }));
+  pid_t worker = std::stoi(*read_file(dir.path() / "started"));
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(test::eventually([&] { return process_ended(worker); }));
+  ::kill(worker, SIGKILL);  // should it have survived after all
 }
 
 TEST(MediaWorker, AMissingExecutableIsAnError) {

@@ -82,5 +82,39 @@ TEST(PathChannel, CloseWakesAWaitingReceiver) {
   closer.join();
 }
 
+// A wake-up ends a wait with an empty path; paths already queued come first, each with its change.
+TEST(PathChannel, WakeUpsEndAWaitAndComeAfterQueuedPaths) {
+  test_runtime();
+  PathChannel ch(1);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(30ms);
+    ch.wake();
+  });
+  auto woken = receive(ch);
+  waker.join();
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->path.empty());
+
+  ASSERT_TRUE(ch.send("a", InboxChange::Written));
+  ch.wake();
+  ASSERT_TRUE(ch.offer("b", InboxChange::Retry));  // past the bound of 1, without waiting
+  EXPECT_EQ(ch.size(), 2u);
+  auto a = ch.try_receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path, "a");
+  EXPECT_EQ(a->change, InboxChange::Written);
+  auto b = receive(ch);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->path, "b");
+  EXPECT_EQ(b->change, InboxChange::Retry);
+  EXPECT_FALSE(ch.try_receive());  // the wake-up is left for receive()
+  auto w = receive(ch);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->path.empty());
+  ch.close();
+  EXPECT_FALSE(ch.offer("c", InboxChange::Changed));
+  EXPECT_FALSE(receive(ch));
+}
+
 }  // namespace
 }  // namespace tavrin

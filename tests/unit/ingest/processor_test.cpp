@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "ingest/hand_off.hpp"
+#include "ingest/put_back.hpp"
+#include "library/intent_journal.hpp"
+#include "library/layout.hpp"
 #include "support.hpp"
 
 namespace tavrin {
@@ -178,7 +181,7 @@ TEST_F(ProcessorTest, AnAbnormalMediaStepLeavesTheFileInTheInbox) {
   EXPECT_EQ(state_->processing_count.load(), 0u);
 }
 
-TEST_F(ProcessorTest, AFailedMoveLeavesTheFileAndItsThumbnail) {
+TEST_F(ProcessorTest, AFailedMoveLeavesTheFileAndRemovesItsThumbnail) {
   test::LogCapture log("tavrin_desktop::processor");
   runner_->answer = [](const MediaJob& job) -> Result<MediaOutcome> {
     write_text(job.thumbnails_dir / (job.id + "_thumb.jpg"), "thumb");
@@ -193,7 +196,7 @@ TEST_F(ProcessorTest, AFailedMoveLeavesTheFileAndItsThumbnail) {
                              "error Failed to process photo.png: No such file or directory (os "
                              "error 2)"});
   EXPECT_EQ(inbox_names(), std::vector<std::string>{"photo.png"});
-  EXPECT_FALSE(fs::is_empty(root() / "thumbnails"));
+  EXPECT_TRUE(fs::is_empty(root() / "thumbnails"));  // it belongs to no asset
   EXPECT_TRUE(assets().empty());
 }
 
@@ -285,6 +288,115 @@ TEST_F(ProcessorTest, TheSamePictureTwiceMakesTwoAssets) {
   auto all = assets();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[0].id, all[1].id);
+}
+
+TEST_F(ProcessorTest, TheOutcomeSaysWhatBecameOfTheFile) {
+  write_text(inbox() / "taken.png", "x");
+  write_text(inbox() / "notes.txt", "x");
+  write_text(inbox() / "failed.png", "x");
+  auto outcome = [&](const char* n) {
+    return run_sync(process_file(inbox() / n, root().string(), state_));
+  };
+  EXPECT_EQ(outcome("taken.png"), IntakeOutcome::Taken);
+  EXPECT_EQ(outcome("notes.txt"), IntakeOutcome::PassedOver);
+  runner_->answer = [](const MediaJob&) -> Result<MediaOutcome> {
+    return fail(ErrorKind::Unavailable, "media worker crashed (signal 11)");
+  };
+  EXPECT_EQ(outcome("failed.png"), IntakeOutcome::Failed);
+}
+
+// Files that look like assets but must not be taken in are reported and left where they are.
+TEST_F(ProcessorTest, EmptyFilesLinksAndNamesThatAreNotUtf8AreReportedAndLeft) {
+  test::LogCapture log("tavrin_desktop::processor");
+  write_text(root() / "secret.png", "not the library's");
+  write_text(inbox() / "empty.png", "");
+  fs::create_symlink(root() / "secret.png", inbox() / "link.png");
+  write_text(inbox() / "caf\xE9.png", "x");
+  for (const char* n : {"empty.png", "link.png", "caf\xE9.png"})
+    EXPECT_EQ(run_sync(process_file(inbox() / n, root().string(), state_)),
+              IntakeOutcome::PassedOver)
+        << n;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning Left empty file in the inbox: empty.png",
+                             "warning Skipped symbolic link in the inbox: link.png",
+                             "warning Skipped file with a name that is not UTF-8: caf\uFFFD.png",
+                         }));
+  EXPECT_TRUE(runner_->jobs().empty());
+  EXPECT_TRUE(assets().empty());
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"caf\xE9.png", "empty.png", "link.png"}));
+  EXPECT_TRUE(fs::is_symlink(inbox() / "link.png"));
+}
+
+// While a file is taken in, a note in the library's journal says so; it is gone afterwards,
+// whether the take succeeded or failed.
+TEST_F(ProcessorTest, ATakeIsNotedWhileItRuns) {
+  const IntentJournal journal(LibraryLayout(root()).journal());
+  std::vector<Intent> seen;
+  runner_->answer = [&](const MediaJob& job) -> Result<MediaOutcome> {
+    for (const auto& e : journal.list().entries) seen.push_back(e.intent);
+    if (job.source.filename() == "bad.png") return fail(ErrorKind::Unavailable, "crashed");
+    return MediaOutcome{};
+  };
+  write_text(inbox() / "good.png", "x");
+  write_text(inbox() / "bad.png", "x");
+  process(inbox() / "good.png");
+  process(inbox() / "bad.png");
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(runner_->jobs().size(), 2u);
+  EXPECT_EQ(seen[0], (Intent{Intent::Kind::Take, runner_->jobs()[0].id,
+                             runner_->jobs()[0].id + ".png", "good.png"}));
+  EXPECT_EQ(seen[1].inbox_name, "bad.png");
+  EXPECT_TRUE(journal.list().entries.empty());
+}
+
+TEST_F(ProcessorTest, ATakeThatCannotBeNotedIsNotBegun) {
+  test::LogCapture log("tavrin_desktop::processor");
+  write_text(LibraryLayout(root()).journal(), "a file where the journal folder should be");
+  write_text(inbox() / "photo.png", "x");
+  EXPECT_EQ(run_sync(process_file(inbox() / "photo.png", root().string(), state_)),
+            IntakeOutcome::Failed);
+  EXPECT_TRUE(runner_->jobs().empty());
+  EXPECT_EQ(inbox_names(), std::vector<std::string>{"photo.png"});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("error Failed to process photo.png: ")) << log.lines()[0];
+}
+
+// A sidecar written anew while its file was being taken in belongs to a new file of that name:
+// it stays in the inbox, and the asset keeps what the old sidecar said.
+TEST_F(ProcessorTest, ASidecarReplacedDuringTheTakeStays) {
+  const fs::path side = inbox() / "photo.png.meta.json";
+  runner_->answer = [&](const MediaJob&) -> Result<MediaOutcome> {
+    write_text(inbox() / "next.tmp", R"({"pageTitle":"second"})");
+    fs::rename(inbox() / "next.tmp", side);
+    return MediaOutcome{};
+  };
+  write_text(inbox() / "photo.png", "x");
+  write_text(side, R"({"pageTitle":"first"})");
+  process(inbox() / "photo.png");
+  ASSERT_EQ(assets().size(), 1u);
+  EXPECT_EQ(assets()[0].page_title, "first");
+  EXPECT_EQ(inbox_names(), std::vector<std::string>{"photo.png.meta.json"});
+  EXPECT_EQ(read_file(side).value_or(""), R"({"pageTitle":"second"})");
+}
+
+TEST(PutBack, NeverReplacesAFileInTheInbox) {
+  TempDir dir;
+  const fs::path inbox = dir.path();
+  const auto put = [&](const std::string& content) {
+    write_text(dir.path() / "moving", content);
+    return put_back_into_inbox(dir.path() / "moving", inbox, "p.png", "0b7cbd2e-6f0d");
+  };
+  const char* expected[] = {"p.png", "p (0b7cbd2e).png", "p (0b7cbd2e-2).png"};
+  for (int i = 0; i < 3; ++i) {
+    auto back = put(std::to_string(i));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->filename(), expected[i]);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(inbox / expected[i]), std::to_string(i));
+  EXPECT_FALSE(fs::exists(dir.path() / "moving"));
+  auto missing = put_back_into_inbox(dir.path() / "gone", inbox, "q.png", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
 
 TEST(HandOff, DecisionTable) {

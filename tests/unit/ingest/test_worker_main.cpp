@@ -4,10 +4,16 @@
 //   crash  dies of SIGSEGV          hang   never answers       exit3  ends with status 3
 //   hog    allocates 1 GiB          throw  throws "boom"
 //   real   runs the real media step
+//   linger writes its pid to <thumbnails_dir>/started, waits for <thumbnails_dir>/go to appear,
+//          then writes <thumbnails_dir>/late_thumb.jpg, as a job still at work would
+// With --own-pool <dir> instead, the helper plays a program: it runs a linger job for <dir> in a
+// pool of its own, and waits for it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,6 +41,13 @@ tavrin::MediaOutcome behave(const tavrin::MediaJob& job) {
     return out;
   }
   if (id == "real") return tavrin::run_media_job(job);
+  if (id == "linger") {
+    std::ofstream(job.thumbnails_dir / "started.tmp") << ::getpid();
+    std::filesystem::rename(job.thumbnails_dir / "started.tmp", job.thumbnails_dir / "started");
+    while (!std::filesystem::exists(job.thumbnails_dir / "go"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream(job.thumbnails_dir / "late_thumb.jpg") << "late";
+  }
   if (id == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tavrin::MediaOutcome out;
   out.width = static_cast<uint32_t>(job.source.native().size());
@@ -49,5 +62,12 @@ tavrin::MediaOutcome behave(const tavrin::MediaJob& job) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--media-worker") == 0)
     tavrin::media_worker_main(argc, argv, behave);
+  if (argc > 2 && std::strcmp(argv[1], "--own-pool") == 0) {
+    tavrin::MediaWorkerPool::Options options;
+    options.executable = "/proc/self/exe";
+    tavrin::MediaWorkerPool pool(options);
+    tavrin::MediaJob job{tavrin::AssetType::Image, false, "/inbox/a.png", argv[2], "linger"};
+    return pool.run(job) ? 0 : 1;
+  }
   return 2;
 }

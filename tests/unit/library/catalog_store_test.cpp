@@ -46,6 +46,7 @@ class CatalogStoreTest : public ::testing::Test {
 TEST_F(CatalogStoreTest, CreatesDefaultCatalogAndKeepsExistingOne) {
   CatalogStore store(root_);
   EXPECT_EQ(file(), "{\n  \"version\": 1,\n  \"assets\": []\n}\n");
+  EXPECT_FALSE(store.set_aside_file());
   EXPECT_FALSE(fs::exists(root_ / "catalog.tmp"));
   ASSERT_TRUE(write_file(root_ / "catalog.json", "{\"version\":2,\"assets\":[]}"));
   CatalogStore again(root_);
@@ -131,6 +132,8 @@ TEST_F(CatalogStoreTest, CorruptCatalogIsSetAsideNotOverwritten) {
   CatalogStore store(root_);
   EXPECT_EQ(set_aside_in(root_), std::multiset<std::string>{junk});
   EXPECT_EQ(file(), kDefaultCatalog);
+  ASSERT_TRUE(store.set_aside_file());
+  EXPECT_EQ(read_file(*store.set_aside_file()).value_or(""), junk);
   // Broken while the program runs: read as the default catalog, set aside by the first change.
   const std::string truncated = "{\"version\": 1, \"assets\": [";
   ASSERT_TRUE(write_file(root_ / "catalog.json", truncated));
@@ -291,8 +294,9 @@ Task<std::string> do_update(CatalogStore* s, std::string id, std::string tag) {
   Result<Asset> r = co_await std::move(op);
   co_return outcome_of(r);
 }
-Task<std::string> do_remove(CatalogStore* s, std::string id) {
-  auto op = s->remove_asset(id);
+Task<std::string> do_remove(CatalogStore* s, std::string id,
+                            std::function<Status(const Asset&)> hook) {
+  auto op = s->remove_asset(id, std::move(hook));
   Result<Asset> r = co_await std::move(op);
   co_return outcome_of(r);
 }
@@ -302,8 +306,9 @@ std::function<Task<std::string>()> add_change(CatalogStore& s, std::string id) {
 std::function<Task<std::string>()> update_change(CatalogStore& s, std::string id, std::string tag) {
   return [&s, id, tag] { return do_update(&s, id, tag); };
 }
-std::function<Task<std::string>()> remove_change(CatalogStore& s, std::string id) {
-  return [&s, id] { return do_remove(&s, id); };
+std::function<Task<std::string>()> remove_change(
+    CatalogStore& s, std::string id, std::function<Status(const Asset&)> hook = {}) {
+  return [&s, id, hook] { return do_remove(&s, id, hook); };
 }
 
 std::vector<std::string> ids_of(const Catalog& c) {
@@ -395,6 +400,46 @@ TEST_F(CatalogStoreTest, AFailedWriteFailsExactlyItsChangesAndMemoryStaysWithThe
   fs::remove(root_ / "catalog.tmp");
   ASSERT_TRUE(run_sync(store.add_asset(make_asset("d"))));
   EXPECT_EQ(ids_of(*parse_catalog(file())), (std::vector<std::string>{"a", "d"}));
+}
+
+// A removal's hook runs before the write of the batch that carries it, with the record still on
+// disk; a hook that fails keeps its own removal out of the write and nothing else.
+TEST_F(CatalogStoreTest, RemovalHookRunsBeforeItsBatchIsWrittenAndCanRefuse) {
+  CatalogStore store(root_);
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(run_sync(store.add_asset(make_asset(id))));
+  const uint64_t writes_before = store.writes();
+  std::mutex mu;
+  std::vector<std::string> seen;  // the asset each hook was given
+  std::optional<Catalog> at_hook;  // the file when the accepting hook ran
+  auto refuse = [&](const Asset& a) -> Status {
+    std::lock_guard lk(mu);
+    seen.push_back(a.file_name);
+    return fail(ErrorKind::Io, "no note");
+  };
+  auto accept = [&](const Asset& a) -> Status {
+    std::lock_guard lk(mu);
+    seen.push_back(a.file_name);
+    at_hook = parse_catalog(file()).value_or(Catalog{});
+    return {};
+  };
+  std::vector<std::string> outcomes;
+  {
+    HeldStore held(store);
+    held.start(update_change(store, "a", "held"));
+    held.start(remove_change(store, "b", refuse));
+    held.start(add_change(store, "c"));
+    held.start(remove_change(store, "a", accept));
+    held.start(remove_change(store, "nope", accept));  // an unknown id never reaches its hook
+    outcomes = held.release_and_wait();
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "no note", "ok", "ok",
+                                                "Asset not found: nope"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b.png", "a.png"}));
+  ASSERT_TRUE(at_hook);
+  EXPECT_EQ(ids_of(*at_hook), (std::vector<std::string>{"a", "b"}));  // before the batch's write
+  EXPECT_EQ(at_hook->assets[0].tags, std::vector<std::string>{"held"});
+  EXPECT_EQ(store.writes(), writes_before + 2);
+  EXPECT_EQ(ids_of(*parse_catalog(file())), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(CatalogStoreTest, ACatalogReplacedFromOutsideIsReadAgain) {

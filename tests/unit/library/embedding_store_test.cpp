@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -216,6 +217,11 @@ TEST(EmbeddingStoreModel, AgreesWithAPlainMap) {
     }
     ASSERT_EQ(store.count(), model.size());
     for (const auto& [id, v] : model) ASSERT_EQ(store.get(id), v) << id;
+    std::vector<std::string> ids = store.ids();  // vectors of both lengths
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected_ids;
+    for (const auto& [id, v] : model) expected_ids.push_back(id);
+    ASSERT_EQ(ids, expected_ids);
     // Brute force ranking agrees.
     std::vector<float> q = {1, 2, 3, 4};
     auto hits = store.search(q, 1000);

@@ -53,5 +53,26 @@ TEST(LibraryLayoutTest, WatchedInboxKeepsTheRootTextAsGiven) {
   }
 }
 
+TEST(LibraryLayoutTest, ThumbnailNamesGiveBackTheirId) {
+  EXPECT_EQ(LibraryLayout::thumbnail_id(LibraryLayout::thumbnail_name("abc")), "abc");
+  for (const char* other : {"_thumb.jpg", "abc_thumb.png", "abc.jpg", "abc_thumb.jpg.tmp", ""})
+    EXPECT_EQ(LibraryLayout::thumbnail_id(other), std::nullopt) << other;
+}
+
+TEST(LibraryLayoutTest, TheJournalIsAHiddenFolderOfTheRoot) {
+  EXPECT_EQ(LibraryLayout(fs::path("/r")).journal().string(), "/r/.journal");
+}
+
+// Upload temporaries are hidden names that give back the name they stand for.
+TEST(LibraryLayoutTest, UploadTemporariesAreHiddenAndGiveBackTheirName) {
+  const std::string temp = LibraryLayout::upload_temp_name("x.png");
+  EXPECT_EQ(temp, ".tavrin-save-x.png");
+  EXPECT_EQ(LibraryLayout::upload_final_name(temp), "x.png");
+  EXPECT_EQ(LibraryLayout::upload_final_name(LibraryLayout::upload_temp_name("x.png.meta.json")),
+            "x.png.meta.json");
+  for (const char* other : {"x.png", ".tavrin-save-", ".x.png", "tavrin-save-x.png"})
+    EXPECT_EQ(LibraryLayout::upload_final_name(other), std::nullopt) << other;
+}
+
 }  // namespace
 }  // namespace tavrin
