@@ -14,6 +14,7 @@ enum class InboxChange : uint8_t {
   Closed,   // a writer closed it
   Removed,  // it left the folder
   Retry,    // the start-up scan failed to take it in: try again after the back-off
+  Listed,   // the start-up scan found it changed moments ago: a writer may still have it open
 };
 
 }  // namespace tavrin

@@ -182,7 +182,7 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
     auto age = std::chrono::system_clock::now().time_since_epoch() -
                std::chrono::nanoseconds(stamp.mtime_ns);
     if (stamp.kind == FileStamp::Kind::Regular && age < InboxWatcher::kSettle) {
-      (void)channel->offer(file, InboxChange::Written);
+      (void)channel->offer(file, InboxChange::Listed);
       continue;
     }
     auto processing = process_claimed(file, root, state, in_flight);

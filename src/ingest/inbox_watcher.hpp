@@ -15,8 +15,8 @@
 // doubling up to kMaxRetry, since what failed it (a full disk) may have passed. The start-up scan
 // task processes, in listing order and without waiting, the files in the inbox when the watcher
 // starts; one changed within the settling time may still be open to its writer and is left to
-// the event task as if being written, and one that fails is handed to it for the back-off. The two tasks may thus process two files at once, never the
-// same one.
+// the event task as if being written, and one that fails is handed to it for the back-off. The two
+// tasks may thus process two files at once, never the same one.
 //
 // Lifetime: the watcher holds only the running file-system watcher. Dropping the last reference
 // stops watching and closes the queue; the event task still handles the paths already queued

@@ -149,8 +149,9 @@ RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalo
   // The store sets an unreadable catalog aside when it is created, leaving an empty one: every
   // file would then look unrecorded, so nothing is touched until the user has looked at it.
   if (std::optional<fs::path> aside = catalog.set_aside_file()) {
-    logger().error("Left the library as it is: its catalog could not be read and was set aside as {}",
-                   aside->string());
+    logger().error(
+        "Left the library as it is: its catalog could not be read and was set aside as {}",
+        aside->string());
     return sum;
   }
   std::shared_ptr<const CatalogView> records = catalog.view_sync();

@@ -64,6 +64,16 @@ void SettleBook::note(const std::string& path, InboxChange change, Clock::time_p
     return;
   }
 
+  if (change == InboxChange::Listed) {
+    if (it != entries_.end()) return;  // its notifications know better
+    Entry& e = entries_[path];
+    e.writer_open = !stopping_;
+    e.writer_guessed = e.writer_open;
+    settle_anew(path, e, stamp, at);
+    prune_if_large();
+    return;
+  }
+
   const bool content = change == InboxChange::Written || change == InboxChange::Created;
   if (it == entries_.end()) {
     Entry& e = entries_[path];
@@ -73,8 +83,13 @@ void SettleBook::note(const std::string& path, InboxChange change, Clock::time_p
     return;
   }
   Entry& e = it->second;
-  if (writes(change, stamp)) e.writer_open = true;
-  if (change == InboxChange::Closed) e.writer_open = false;
+  if (writes(change, stamp)) {
+    e.writer_open = true;
+    e.writer_guessed = false;
+  } else if (change == InboxChange::Closed || e.writer_guessed) {
+    e.writer_open = false;
+    e.writer_guessed = false;
+  }
   switch (e.state) {
     case State::HandedOver:
       // returned() compares the file with what was handed over.
@@ -146,6 +161,7 @@ void SettleBook::returned(const std::string& path, HandOverEnd end, Clock::time_
   }
   e.state = State::Resting;
   e.writer_open = false;
+  e.writer_guessed = false;
   if (end == HandOverEnd::Failed) {
     e.backoff = e.backoff == Clock::duration{0}
                     ? timing_.first_retry

@@ -8,7 +8,10 @@
 //    was seen writing (a write notification, or a creation that left it empty) must moreover have
 //    been closed by that writer, or left untouched for the writer grace: a slow copy over a
 //    network share that pauses longer than the settling time is not taken half-written, and a
-//    writer that never closes does not hold the file back for ever.
+//    writer that never closes does not hold the file back for ever. A file the start-up scan
+//    found freshly changed is held the same way, on a guess: the notifications the watcher gets
+//    are the better witness, so the guess gives way to any of them that is not a write (a close,
+//    a rename into the folder), and a file the watcher already knows keeps its own state.
 //  - handed over: the processor has it.
 //  - resting: it was handed over and is still in the inbox — passed over (not an asset, empty, a
 //    link) or failed. A notification that shows no change of the file itself is ignored, so our
@@ -92,6 +95,7 @@ class SettleBook {
     Clock::time_point changed{};
     std::optional<Clock::time_point> due;
     bool writer_open = false;
+    bool writer_guessed = false;  // writer_open rests only on the start-up scan's guess
     Clock::duration backoff{0};
   };
 

@@ -196,6 +196,37 @@ TEST_F(SettleBookTest, ARetryFromTheScanWaitsForTheFirstBackOff) {
   EXPECT_EQ(time_until_ready("scan.png"), 2s);
 }
 
+// A file the start-up scan found freshly changed is held as if a writer had it open, until a
+// notification other than a write says otherwise; one the watcher already knows keeps its state.
+TEST_F(SettleBookTest, TheScansGuessOfAnOpenWriterGivesWayToNotifications) {
+  struct Case {
+    const char* what;
+    std::vector<C> before;  // booked before the scan's Listed
+    std::vector<C> after;   // booked after it, each 100 ms later
+    Clock::duration wait;   // from the last note until handed over
+  };
+  const Case cases[] = {
+      {"listed, nothing follows", {}, {}, 60s},
+      {"listed, then written and closed", {}, {C::Written, C::Closed}, 400ms},
+      {"listed, then renamed into the folder", {}, {C::Changed}, 400ms},
+      {"closed before the scan looked", {C::Created, C::Written, C::Closed}, {}, 500ms},
+      {"renamed in before the scan looked", {C::Changed}, {}, 500ms},
+      {"listed, then written again", {}, {C::Written}, 60s},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string(c.what) + ".png";
+    write(path, 10);
+    for (C change : c.before) note(path, change);
+    note(path, C::Listed);
+    for (C change : c.after) {
+      advance(100ms);
+      note(path, change);
+    }
+    EXPECT_EQ(time_until_ready(path), c.wait) << c.what;
+    returned(path, HandOverEnd::PassedOver);
+  }
+}
+
 // A file rewritten (or replaced) while it was being processed settles again afterwards.
 TEST_F(SettleBookTest, AFileChangedDuringProcessingSettlesAgain) {
   write("busy.png", 10);

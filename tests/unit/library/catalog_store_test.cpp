@@ -306,8 +306,8 @@ std::function<Task<std::string>()> add_change(CatalogStore& s, std::string id) {
 std::function<Task<std::string>()> update_change(CatalogStore& s, std::string id, std::string tag) {
   return [&s, id, tag] { return do_update(&s, id, tag); };
 }
-std::function<Task<std::string>()> remove_change(
-    CatalogStore& s, std::string id, std::function<Status(const Asset&)> hook = {}) {
+std::function<Task<std::string>()> remove_change(CatalogStore& s, std::string id,
+                                                 std::function<Status(const Asset&)> hook = {}) {
   return [&s, id, hook] { return do_remove(&s, id, hook); };
 }
 
@@ -409,7 +409,7 @@ TEST_F(CatalogStoreTest, RemovalHookRunsBeforeItsBatchIsWrittenAndCanRefuse) {
   for (const char* id : {"a", "b"}) ASSERT_TRUE(run_sync(store.add_asset(make_asset(id))));
   const uint64_t writes_before = store.writes();
   std::mutex mu;
-  std::vector<std::string> seen;  // the asset each hook was given
+  std::vector<std::string> seen;   // the asset each hook was given
   std::optional<Catalog> at_hook;  // the file when the accepting hook ran
   auto refuse = [&](const Asset& a) -> Status {
     std::lock_guard lk(mu);
@@ -432,8 +432,8 @@ TEST_F(CatalogStoreTest, RemovalHookRunsBeforeItsBatchIsWrittenAndCanRefuse) {
     held.start(remove_change(store, "nope", accept));  // an unknown id never reaches its hook
     outcomes = held.release_and_wait();
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "no note", "ok", "ok",
-                                                "Asset not found: nope"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"ok", "no note", "ok", "ok", "Asset not found: nope"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"b.png", "a.png"}));
   ASSERT_TRUE(at_hook);
   EXPECT_EQ(ids_of(*at_hook), (std::vector<std::string>{"a", "b"}));  // before the batch's write
