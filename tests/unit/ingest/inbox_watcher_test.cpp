@@ -59,6 +59,17 @@ class InboxWatcherTest : public ::testing::Test {
     write_text(inbox() / name, "x");
     fs::last_write_time(inbox() / name, fs::file_time_type::clock::now() - 10s);
   }
+  // From now on, notes the size of each file as the media step receives it (in sizes_).
+  void record_sizes() {
+    auto record = runner_->answer;
+    runner_->answer = [this, record](const MediaJob& job) -> Result<MediaOutcome> {
+      {
+        std::lock_guard lk(mu_);
+        sizes_.push_back(fs::file_size(job.source));
+      }
+      return record(job);
+    };
+  }
   std::vector<std::string> processed() {
     std::lock_guard lk(mu_);
     std::vector<std::string> names;
@@ -78,6 +89,7 @@ class InboxWatcherTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, Clock::time_point>> started_;
   size_t base_ = 0;
+  std::vector<uint64_t> sizes_;
 };
 
 TEST_F(InboxWatcherTest, TheScanTakesWhatIsAlreadyThereInListingOrder) {
@@ -184,27 +196,19 @@ TEST_F(InboxWatcherTest, AFailedFileIsTriedAgainOnItsOwn) {
 // once it is closed.
 TEST_F(InboxWatcherTest, AnOpenFileIsTakenOnlyOnceItsWriterClosesIt) {
   start_after_scan();
-  std::vector<uint64_t> sizes;
-  auto record = runner_->answer;
-  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
-    {
-      std::lock_guard lk(mu_);
-      sizes.push_back(fs::file_size(job.source));
-    }
-    return record(job);
-  };
+  record_sizes();
   {
     std::ofstream slow(inbox() / "slow.png", std::ios::binary);
     for (int piece = 0; piece < 3; ++piece) {
       slow << std::string(1000, 'x') << std::flush;
       std::this_thread::sleep_for(InboxWatcher::kSettle + 300ms);
       std::lock_guard lk(mu_);
-      ASSERT_TRUE(sizes.empty()) << "taken after piece " << piece;
+      ASSERT_TRUE(sizes_.empty()) << "taken after piece " << piece;
     }
   }
   ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
   std::lock_guard lk(mu_);
-  EXPECT_EQ(sizes, std::vector<uint64_t>{3000});
+  EXPECT_EQ(sizes_, std::vector<uint64_t>{3000});
 }
 
 TEST_F(InboxWatcherTest, DroppingTheWatcherStillHandlesWhatWasQueued) {
@@ -251,15 +255,7 @@ TEST_F(InboxWatcherTest, TheScanAndTheEventsNeverTakeTheSameFileTwice) {
 
 // A file still being written when the watcher starts is not taken half-written by the scan.
 TEST_F(InboxWatcherTest, TheScanLeavesAFileBeingWrittenToTheEventTask) {
-  std::vector<uint64_t> sizes;
-  auto record = runner_->answer;
-  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
-    {
-      std::lock_guard lk(mu_);
-      sizes.push_back(fs::file_size(job.source));
-    }
-    return record(job);
-  };
+  record_sizes();
   {
     std::ofstream copy(inbox() / "copying.png", std::ios::binary);
     copy << std::string(1000, 'x') << std::flush;
@@ -269,7 +265,7 @@ TEST_F(InboxWatcherTest, TheScanLeavesAFileBeingWrittenToTheEventTask) {
   }
   ASSERT_TRUE(eventually([&] { return catalogued() == 1; }));
   std::lock_guard lk(mu_);
-  EXPECT_EQ(sizes, std::vector<uint64_t>{2000});
+  EXPECT_EQ(sizes_, std::vector<uint64_t>{2000});
 }
 
 TEST_F(InboxWatcherTest, AMissingInboxIsAnError) {
