@@ -74,11 +74,26 @@ Task<void> embed_and_store(std::string asset_id, std::string text, std::string o
   logger().info("{} for asset {}", done, asset_id);
 }
 
+// The enrichment-started, -done and -failed events: which asset, and how many are being described
+// now, so a follower can show the progress of a whole import.
+void tell_enrichment(const AppState& state, std::string_view event, const std::string& asset_id,
+                     uint32_t describing, const std::string* error = nullptr) {
+  json::object o;
+  o["assetId"] = asset_id;
+  o["describing"] = describing;
+  if (error) o["error"] = *error;
+  state.emit(std::string(event), o);
+}
+
 }  // namespace
 
 Task<Result<Asset>> enrich_and_embed(std::string asset_id, EnrichmentSubject subject,
                                      ModelSettings models, std::shared_ptr<AppState> state) {
   Result<EnrichmentResult> analysis = fail(ErrorKind::Invalid, "no analysis");
+  bool described = subject.type == AssetType::Image || subject.type == AssetType::Vector ||
+                   subject.type == AssetType::Pdf;
+  if (!described) co_return fail(ErrorKind::Invalid, "Videos and web pages are not described");
+  tell_enrichment(*state, "enrichment-started", asset_id, ++state->describing_count);
   if (subject.type == AssetType::Image || subject.type == AssetType::Vector) {
     auto op = analyze_image(models.ollama_url, models.vision_model, subject.picture);
     analysis = co_await std::move(op);
@@ -86,11 +101,11 @@ Task<Result<Asset>> enrich_and_embed(std::string asset_id, EnrichmentSubject sub
     auto op = analyze_text(models.ollama_url, models.text_model,
                            pdf_analysis_text(subject.document_name, subject.document));
     analysis = co_await std::move(op);
-  } else {
-    co_return fail(ErrorKind::Invalid, "Videos and web pages are not described");
   }
   if (!analysis) {
     logger().warn("AI enrichment failed for asset {}: {}", asset_id, analysis.error().message);
+    tell_enrichment(*state, "enrichment-failed", asset_id, --state->describing_count,
+                    &analysis.error().message);
     co_return std::unexpected(std::move(analysis.error()));
   }
 
@@ -110,10 +125,13 @@ Task<Result<Asset>> enrich_and_embed(std::string asset_id, EnrichmentSubject sub
     if (!updated) {
       logger().error("Failed to update asset {} with AI data: {}", asset_id,
                      updated.error().message);
+      tell_enrichment(*state, "enrichment-failed", asset_id, --state->describing_count,
+                      &updated.error().message);
       co_return updated;
     }
   }
   logger().info("AI enrichment complete for asset {}", asset_id);
+  tell_enrichment(*state, "enrichment-done", asset_id, --state->describing_count);
   if (models.embedding_model.empty()) co_return updated;
 
   std::string text;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/catalog_answer.hpp"
+#include "api/event_feed.hpp"
 #include "api/http_message.hpp"
 #include "state/state.hpp"
 
@@ -20,6 +21,8 @@ struct ApiContext {
   // Read once at start; never changes while the server runs.
   std::shared_ptr<const std::string> token;
   std::shared_ptr<CatalogAnswer> catalog_answer = std::make_shared<CatalogAnswer>();
+  // The change feed; null when the program has none (then /api/events answers 503).
+  std::shared_ptr<EventFeed> feed;
 };
 
 // Token hand-out and liveness.
@@ -57,6 +60,10 @@ Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::st
 // run already going on. Progress goes out as events.
 Task<Response> enrich_asset_again(const ApiContext& ctx, std::string id);
 Task<Response> enrich_library(const ApiContext& ctx, Request& req);
+
+// The change feed as Server-Sent Events: 200 with a stream that follows the head, resuming after
+// the request's Last-Event-ID when there is one.
+Response events(const ApiContext& ctx, const Request& req);
 
 // Semantic search.
 Task<Response> search(const ApiContext& ctx, Request& req);

@@ -4,12 +4,19 @@
 // A body the handler did not read is drained when at most 64 KiB remain (the connection is
 // kept); otherwise the answer carries `connection: close` and the connection ends with a
 // lingering close, so the client still reads the answer instead of a reset.
+//
+// A streamed answer (an event stream) is sent in chunks as its pieces come (close-delimited to an
+// HTTP/1.0 client) and is the connection's last: while it runs, the connection only watches for
+// the client going away, and it closes when the stream ends.
+#include <array>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 
 #include "api/connection.hpp"
 #include "base/text.hpp"
@@ -46,7 +53,9 @@ std::string serialize_head(const Response& res, bool keep_alive, bool http10) {
     append_header_value(head, h.value);
     head += "\r\n";
   }
-  if (status_has_body(res.status)) {
+  if (res.stream) {
+    if (!http10) head += "transfer-encoding: chunked\r\n";
+  } else if (status_has_body(res.status)) {
     head += "content-length: ";
     head += std::to_string(res.body_view().size());
     head += "\r\n";
@@ -334,6 +343,62 @@ Task<bool> write_answer(Connection& conn, const Response& res, bool head_only, b
   co_return false;
 }
 
+// Ends `stream` once the client closes its side or the connection breaks. What the client sends
+// meanwhile is discarded: a streamed answer is the connection's last.
+Task<void> cancel_when_client_leaves(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<StreamBody> stream) {
+  std::array<char, 1024> sink;
+  for (;;) {
+    boost::system::error_code ec;
+    auto op = conn->socket.async_read_some(asio::buffer(sink),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) break;
+  }
+  stream->cancel();
+}
+
+// Sends a streamed answer: the head, then each piece as a chunk, until the stream ends (then the
+// last chunk) or the client goes.
+Task<void> write_stream(std::shared_ptr<Connection> conn, const Response& res, bool head_only,
+                        bool http10) {
+  std::shared_ptr<StreamBody> stream = res.stream;
+  std::string head = serialize_head(res, false, http10);
+  auto write_head = write_all(*conn, head, {});
+  bool ok = co_await std::move(write_head);
+  if (!ok || head_only) {
+    stream->cancel();
+    co_return;
+  }
+  auto watch = cancel_when_client_leaves(conn, stream);
+  asio::co_spawn(conn->socket.get_executor(), std::move(watch), asio::detached);
+  for (;;) {
+    auto next = stream->next();
+    std::optional<std::string> piece = co_await std::move(next);
+    if (conn->stopped) break;
+    if (!piece) {
+      if (!http10) {
+        auto last = write_all(*conn, "0\r\n\r\n", {});
+        co_await std::move(last);
+      }
+      break;
+    }
+    if (piece->empty()) continue;
+    if (!http10) {
+      char size[20];
+      auto r = std::to_chars(size, size + sizeof size, piece->size(), 16);
+      piece->insert(0, "\r\n").insert(0, size, static_cast<size_t>(r.ptr - size));
+      piece->append("\r\n");
+    }
+    auto write = write_all(*conn, *piece, {});
+    bool written = co_await std::move(write);
+    if (!written) break;
+  }
+  stream->cancel();
+  boost::system::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 }  // namespace
 
 Task<void> serve_http1(std::shared_ptr<Connection> conn) {
@@ -361,6 +426,13 @@ Task<void> serve_http1(std::shared_ptr<Connection> conn) {
 
     auto answer_op = answer(conn->service, req);
     Response res = co_await std::move(answer_op);
+
+    if (res.stream) {
+      // The request of a stream has no body worth waiting for; its answer ends the connection.
+      auto op = write_stream(conn, res, req.method == "HEAD", parsed->http10);
+      co_await std::move(op);
+      co_return;
+    }
 
     bool keep_alive = parsed->keep_alive;
     auto settle =

@@ -6,6 +6,11 @@
 // so a handler that never reads a body never buffers more than one window of it. A response sent
 // before its request body ended is followed by RST_STREAM(NO_ERROR) so the client stops sending.
 // When the connection has been idle too long it is ended with GOAWAY.
+//
+// A streamed answer (an event stream) is sent as DATA frames as its pieces come; its stream stays
+// open until the answer's stream ends or the client resets it. At most a small buffer of it waits
+// for the client's flow-control window; a client that opens no window for the progress time limit
+// has the stream reset.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/detached.hpp>
@@ -26,6 +31,8 @@ constexpr int32_t kConnectionWindow = 8 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 100;
 // Handlers still running for streams the client has already reset are bounded too.
 constexpr size_t kMaxLiveHandlers = 2 * kMaxConcurrentStreams;
+// Bytes of a streamed answer held for a client whose window is closed before more is taken.
+constexpr size_t kStreamBuffer = 256 * 1024;
 
 struct Stream {
   explicit Stream(int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), waker(ex) {}
@@ -47,6 +54,9 @@ struct Stream {
   }
   size_t response_sent = 0;
   std::vector<std::string> nv_storage;
+  // A streamed answer: its source, and whether it has ended (response_body then holds the rest).
+  std::shared_ptr<StreamBody> feed;
+  bool feed_ended = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -75,6 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_response(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                                uint32_t* data_flags, nghttp2_data_source* source, void* user);
+  static ssize_t read_streamed(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source* source, void* user);
 
   Stream* stream(int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -94,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> writer();
   Task<void> serve_stream(std::shared_ptr<Stream> s);
   void submit(Stream& s, Response& res, bool head);
+  Task<void> pump(std::shared_ptr<Stream> s);
 
   std::shared_ptr<Connection> conn_;
   nghttp2_session* session_ = nullptr;
@@ -225,6 +238,7 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
   self->wake(*it->second);
+  if (it->second->feed) it->second->feed->cancel();
   self->streams_.erase(it);
   return 0;
 }
@@ -249,6 +263,23 @@ ssize_t Session::read_response(nghttp2_session*, int32_t, uint8_t* buf, size_t l
   std::memcpy(buf, body.data() + s->response_sent, n);
   s->response_sent += n;
   if (s->response_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t Session::read_streamed(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto* s = static_cast<Stream*>(source->ptr);
+  size_t left = s->response_body.size() - s->response_sent;
+  if (left == 0) {
+    if (!s->feed_ended) return NGHTTP2_ERR_DEFERRED;
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  size_t n = std::min(left, length);
+  std::memcpy(buf, s->response_body.data() + s->response_sent, n);
+  s->response_sent += n;
+  self->wake(*s);  // room for more
   return static_cast<ssize_t>(n);
 }
 
@@ -289,11 +320,21 @@ void Session::submit(Stream& s, Response& res, bool head) {
   add(":status", std::to_string(res.status));
   for (auto& h : res.headers) add(h.name, h.value);
   bool has_body = !(res.status < 200 || res.status == 204 || res.status == 304);
-  if (has_body) add("content-length", std::to_string(res.body_view().size()));
+  if (has_body && !res.stream) add("content-length", std::to_string(res.body_view().size()));
   for (size_t i = 0; i < store.size(); i += 2) {
     nva.push_back({reinterpret_cast<uint8_t*>(store[i].data()),
                    reinterpret_cast<uint8_t*>(store[i + 1].data()), store[i].size(),
                    store[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  if (res.stream && !head) {
+    s.feed = std::move(res.stream);
+    s.response_body.clear();
+    s.response_sent = 0;
+    nghttp2_data_provider provider;
+    provider.source.ptr = &s;
+    provider.read_callback = read_streamed;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+    return;
   }
   if (head || !has_body || res.body_view().empty()) {
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
@@ -338,15 +379,60 @@ Task<void> Session::serve_stream(std::shared_ptr<Stream> s) {
     res = co_await std::move(op);
   }
   s->handler_done = true;
-  --live_handlers_;
-  refresh_deadline();
-  if (dead_ || s->closed) co_return;
-  if (!s->data.empty()) {
+  if (!s->data.empty() && !dead_ && !s->closed) {
     nghttp2_session_consume(session_, s->id, s->data.size());
     s->data.clear();
   }
-  submit(*s, res, req.method == "HEAD");
-  want_write();
+  if (res.stream && (dead_ || s->closed || req.method == "HEAD")) res.stream->cancel();
+  if (!dead_ && !s->closed) {
+    submit(*s, res, req.method == "HEAD");
+    want_write();
+    if (s->feed) {
+      // The stream counts as a live handler while it runs, so the connection is not idle.
+      auto op = pump(s);
+      co_await std::move(op);
+    }
+  }
+  --live_handlers_;
+  refresh_deadline();
+}
+
+Task<void> Session::pump(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  std::shared_ptr<StreamBody> feed = s->feed;
+  for (;;) {
+    // Wait while the client has not taken what is already queued.
+    bool stalled = false;
+    while (!dead_ && !s->closed && s->response_body.size() - s->response_sent > kStreamBuffer) {
+      s->waker.expires_after(conn_->options.progress_timeout);
+      boost::system::error_code ec;
+      auto op = s->waker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(op);
+      if (!ec) {
+        stalled = true;
+        break;
+      }
+    }
+    if (dead_ || s->closed) break;
+    if (stalled) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      want_write();
+      break;
+    }
+    auto next = feed->next();
+    std::optional<std::string> piece = co_await std::move(next);
+    if (dead_ || s->closed) break;
+    s->response_body.erase(0, s->response_sent);
+    s->response_sent = 0;
+    if (piece)
+      s->response_body += *piece;
+    else
+      s->feed_ended = true;
+    nghttp2_session_resume_data(session_, s->id);
+    want_write();
+    if (!piece) break;
+  }
+  feed->cancel();
 }
 
 void Session::finish() {
@@ -355,6 +441,7 @@ void Session::finish() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     wake(*s);
+    if (s->feed) s->feed->cancel();
   }
   want_write();
 }

@@ -63,12 +63,29 @@ struct Request {
   const std::string* header(std::string_view lower_name) const;
 };
 
+// An answer body produced over time (an event stream) instead of known at once. The transport
+// sends the head without a length, then each piece next() yields as soon as it comes, and ends
+// the body when next() yields nothing. It calls cancel() when the client has gone, after which a
+// next() in progress returns nothing promptly.
+//
+// Thread-safety: next() is awaited by one task at a time, on a single-threaded executor or a
+// strand; cancel() may be called from any thread.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  virtual Task<std::optional<std::string>> next() = 0;
+  virtual void cancel() = 0;
+};
+
 struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
   // A body shared with a cache, used instead of `body` when set (large answers are not copied).
   std::shared_ptr<const std::string> shared_body;
+  // A body that follows the head piece by piece, used instead of `body` when set; the
+  // connection stays with this answer until the stream ends.
+  std::shared_ptr<StreamBody> stream;
   // Ask the transport to close the connection after this answer (HTTP/1.1 only).
   bool close = false;
 

@@ -247,7 +247,7 @@ Task<void> Server::accept_loop() {
 }
 
 Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
-                          std::optional<fs::path> dashboard) {
+                          std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed) {
   std::optional<fs::path> served;
   if (dashboard) {
     std::error_code ec;
@@ -257,8 +257,8 @@ Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::s
       served = dashboard;
     }
   }
-  auto service =
-      std::make_shared<const ApiService>(std::move(state), std::move(token), std::move(served));
+  auto service = std::make_shared<const ApiService>(std::move(state), std::move(token),
+                                                    std::move(served), std::move(feed));
   auto server = std::make_unique<Server>(service);
   if (auto st = server->bind(port); !st) co_return st;
   logger().info("Server listening on http://localhost:{}", port);

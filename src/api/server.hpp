@@ -51,8 +51,8 @@ class Server {
 
 // Serves the API until the process ends: builds the service, binds, logs
 // "Server listening on http://localhost:<port>" and never completes after a successful bind.
-// Fails with the bind error.
+// Fails with the bind error. `feed` is what /api/events streams (may be null).
 Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
-                          std::optional<fs::path> dashboard);
+                          std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed);
 
 }  // namespace tavrin::api

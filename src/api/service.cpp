@@ -7,8 +7,14 @@ namespace tavrin::api {
 
 ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
                        std::optional<fs::path> dashboard, uint64_t body_limit)
+    : ApiService(std::move(state), std::move(token), std::move(dashboard), nullptr, body_limit) {}
+
+ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
+                       std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed,
+                       uint64_t body_limit)
     : ctx_{std::move(state), std::make_shared<const std::string>(std::move(token))},
       body_limit_(body_limit) {
+  ctx_.feed = std::move(feed);
   const ApiContext* c = &ctx_;
   using Now = ImmediateHandler;
   router_.add("GET", "/api/health", Now([](Request&, std::string) { return health(); }));
@@ -17,6 +23,7 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
   router_.add("POST", "/api/save", [c](Request& r, std::string) { return save(*c, r); });
   router_.add("GET", "/api/catalog", [c](Request& r, std::string) { return catalog(*c, r); });
   router_.add("GET", "/api/status", Now([c](Request& r, std::string) { return status(*c, r); }));
+  router_.add("GET", "/api/events", Now([c](Request& r, std::string) { return events(*c, r); }));
   router_.add("POST", "/api/search", [c](Request& r, std::string) { return search(*c, r); });
   router_.add("GET", "/api/search/status",
               [c](Request&, std::string) { return search_status(*c); });

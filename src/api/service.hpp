@@ -26,6 +26,9 @@ class ApiService {
  public:
   ApiService(std::shared_ptr<AppState> state, std::string token, std::optional<fs::path> dashboard,
              uint64_t body_limit = kBodyLimit);
+  // With the change feed that /api/events streams.
+  ApiService(std::shared_ptr<AppState> state, std::string token, std::optional<fs::path> dashboard,
+             std::shared_ptr<EventFeed> feed, uint64_t body_limit = kBodyLimit);
 
   Task<Response> handle(Request& req) const;
   // The answer, when it needs no I/O (refusals, preflights, 404s and 405s, and the routes that

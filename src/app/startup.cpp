@@ -52,8 +52,10 @@ Task<void> open_dashboard(std::shared_ptr<Shell> shell, std::shared_ptr<AppState
 // The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
 // the rest of the program carries on without the API.
 Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
-                           std::optional<fs::path> dashboard) {
-  auto op = api::start_server(std::move(state), port, std::move(token), std::move(dashboard));
+                           std::optional<fs::path> dashboard,
+                           std::shared_ptr<api::EventFeed> feed) {
+  auto op = api::start_server(std::move(state), port, std::move(token), std::move(dashboard),
+                              std::move(feed));
   Status st = co_await std::move(op);
   if (!st) logger().error("Server error: {}", st.error().message);
 }
@@ -80,6 +82,14 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   logger().info("Library: {}, drop files into {}/inbox; configuration: {}", config.root_path,
                 config.root_path, (config_dir() / "config.json").string());
   auto catalog = std::make_shared<CatalogStore>(root);
+  // The change feed hears every completed catalog write and every event the shell is sent.
+  auto feed = std::make_shared<api::EventFeed>();
+  catalog->observe(api::EventFeed::observer(feed));
+  EventSink to_shell = Shell::event_sink(shell);
+  EventSink events = [to_shell, feed](const std::string& name, const json::value& payload) {
+    if (to_shell) to_shell(name, payload);
+    feed->publish(name, payload);
+  };
   auto embeddings = std::make_shared<EmbeddingStore>(root);
   // Vectors of another model cannot be compared with new ones: clear them before anything can
   // search or add. The outcome does not stop start-up.
@@ -93,7 +103,7 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   uint16_t port = config.port;
   std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
-                                          std::move(embeddings), Shell::event_sink(shell));
+                                          std::move(embeddings), std::move(events));
   slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);
@@ -108,7 +118,8 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   // A stored PDF is read again (to describe it again) in the same isolated worker as a new one.
   set_pdf_text_reader(read_pdf_text_with_default_runner);
   auto dashboard = api::find_web_dist();
-  spawn(run_http_server(state, port, std::move(token), std::move(dashboard)), "http server");
+  spawn(run_http_server(state, port, std::move(token), std::move(dashboard), std::move(feed)),
+        "http server");
   spawn(start_inbox_watcher(root_copy, state), "watcher start");
   spawn(run_status_reporter(state, shell, kStatusItemId), "status reporter");
   logger().info("Tavrin ready ({} backend)", shell->backend_name());

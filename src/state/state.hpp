@@ -53,6 +53,8 @@ struct AppState {
   std::atomic<uint32_t> processing_count{0};
   // True while a run describes the library's assets again (one at a time).
   std::atomic<bool> describing{false};
+  // Assets whose description has been asked of the model server and not yet stored or given up.
+  std::atomic<uint32_t> describing_count{0};
   // Where events go (the "application handle"). May be empty in tests.
   EventSink events;
 

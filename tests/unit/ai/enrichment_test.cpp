@@ -448,7 +448,15 @@ class DescribeAgainTest : public AiTasksTest {
     };
     run_in_test_runtime(remove());
   }
+  // The events of a run over the library (describe-…); each asset's own enrichment-… events are
+  // in all_events().
   std::vector<std::pair<std::string, json::value>> events() {
+    std::vector<std::pair<std::string, json::value>> run;
+    for (auto& e : all_events())
+      if (e.first.starts_with("describe-")) run.push_back(std::move(e));
+    return run;
+  }
+  std::vector<std::pair<std::string, json::value>> all_events() {
     std::lock_guard lk(events_mu_);
     return events_;
   }
@@ -589,6 +597,18 @@ TEST_F(DescribeAgainTest, TheLibraryIsDescribedInTheBackgroundWithProgress) {
   EXPECT_EQ(json::to_compact(got[1].second), R"({"current":2,"done":1,"failed":1,"total":2})");
   EXPECT_EQ(got[2].first, "describe-complete");
   EXPECT_EQ(json::to_compact(got[2].second), R"({"done":1,"failed":1,"total":2})");
+  // Each asset told when its description began and how it ended, with the number in hand.
+  std::vector<std::string> per_asset;
+  for (const auto& [name, payload] : all_events())
+    if (name.starts_with("enrichment-"))
+      per_asset.push_back(name + " " + json::to_compact(payload));
+  ASSERT_EQ(per_asset.size(), 4u);
+  EXPECT_EQ(per_asset[0], R"(enrichment-started {"assetId":"u1","describing":1})");
+  EXPECT_EQ(per_asset[1], R"(enrichment-done {"assetId":"u1","describing":0})");
+  EXPECT_EQ(per_asset[2], R"(enrichment-started {"assetId":"u2","describing":1})");
+  EXPECT_TRUE(
+      per_asset[3].starts_with(R"(enrichment-failed {"assetId":"u2","describing":0,"error":")"))
+      << per_asset[3];
   EXPECT_TRUE(asset("u1")->ai_enriched);
   EXPECT_FALSE(asset("u2")->ai_enriched);
   // Once it has ended another may start; "all" takes the described asset too, never the video.
