@@ -1,13 +1,15 @@
 // The processing-status reporter: every second (a sleep after each round) publishes
-// processing_count as the processing-status event and as the tray's status line.
+// processing_count as the processing-status event and as the tray's status line; while files are
+// processed, also the number of files waiting in the inbox as the inbox-status event
+// ({"waiting": n}, and once with 0 when processing is over).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "state/state.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 

@@ -328,6 +328,8 @@ describe("dashboard", () => {
   it("starts over the ordinary way when the catalog asked for on load is refused", async () => {
     let refused = 0;
     await page.route("**/api/catalog", (route) => {
+      // Asking whether a catalog already held changed is not asking for it again.
+      if (route.request().headers()["if-none-match"]) return route.continue();
       if (refused++ === 0) return route.fulfill({ status: 503, body: "" });
       return route.continue();
     });

@@ -270,23 +270,15 @@ describe("dashboard layout", () => {
     assert.equal(await page.locator(".active-tag").count(), 0);
   });
 
-  it("shows an import as it happens: new assets appear and the header counts them", async () => {
+  it("shows an import as it happens: new assets appear as each is taken in", async () => {
     await openDashboard();
     const before = await page.locator(".card").count();
-    // The program says it is busy for as long as this test wants, so the page cannot wait for
-    // the end of the batch.
-    await page.route("**/api/status", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ processing: true, queueSize: 1 }) }),
-    );
-    try {
-      await page.locator(".status", { hasText: "Importing" }).waitFor();
-      inboxPictures.forEach((png, i) => writeFileSync(join(tavrin.root, "inbox", `import-${i}.png`), png));
-      await page.waitForFunction((n) => document.querySelectorAll(".card").length === n, before + 3, { timeout: 30_000 });
-      await page.locator(".status", { hasText: "Importing… 3 added so far" }).waitFor();
-      await screenshot(page, "importing-1280x800");
-    } finally {
-      await page.unroute("**/api/status");
-    }
+    await page.locator(".status", { hasText: "Idle" }).waitFor();
+    // The header's count during an import is checked with a scripted feed in
+    // dashboard_live.test.mjs; here the real program takes the files in.
+    inboxPictures.forEach((png, i) => writeFileSync(join(tavrin.root, "inbox", `import-${i}.png`), png));
+    await page.waitForFunction((n) => document.querySelectorAll(".card").length === n, before + 3, { timeout: 30_000 });
+    await screenshot(page, "importing-1280x800");
     await page.locator(".status", { hasText: "Idle" }).waitFor();
   });
 });

@@ -84,6 +84,23 @@ export class Api {
     return this.#json<Catalog>("GET", "/api/catalog");
   }
 
+  /**
+   * The catalog unless it is still the one tagged `etag`: null then (the program answered 304).
+   * The answer's own tag comes with it.
+   */
+  async catalogIfChanged(etag: string | null): Promise<{ catalog: Catalog; etag: string | null } | null> {
+    const res = await this.#authed("GET", "/api/catalog", undefined, false, etag ? { "If-None-Match": etag } : {});
+    if (res.status === 304) return null;
+    return { catalog: (await res.json()) as Catalog, etag: res.headers.get("etag") };
+  }
+
+  /** Opens the change feed, resuming after `lastId` when given. */
+  events(lastId: string | null, signal: AbortSignal): Promise<Response> {
+    const headers: Record<string, string> = { Accept: "text/event-stream" };
+    if (lastId !== null) headers["Last-Event-ID"] = lastId;
+    return this.#authed("GET", "/api/events", undefined, false, headers, signal);
+  }
+
   status(): Promise<ProcessingStatus> {
     return this.#json<ProcessingStatus>("GET", "/api/status");
   }
@@ -139,12 +156,23 @@ export class Api {
    * A guarded call. A 401 means the token changed (the program was restarted with a new one):
    * register again and retry once.
    */
-  async #authed(method: string, path: string, body?: BodyInit, keepalive = false): Promise<Response> {
+  async #authed(
+    method: string,
+    path: string,
+    body?: BodyInit,
+    keepalive = false,
+    extra: Record<string, string> = {},
+    signal?: AbortSignal,
+  ): Promise<Response> {
     if (this.#token === null) await this.register();
-    let res = await this.#send(path, { ...this.#init(method, body), keepalive });
+    const init = () => {
+      const i = this.#init(method, body);
+      return { ...i, headers: { ...(i.headers as Record<string, string>), ...extra }, keepalive, signal };
+    };
+    let res = await this.#send(path, init());
     if (res.status === 401) {
       await this.register();
-      res = await this.#send(path, { ...this.#init(method, body), keepalive });
+      res = await this.#send(path, init());
       if (res.status === 401) throw new HttpError(401, await res.text().catch(() => ""));
     }
     return res;
@@ -163,8 +191,8 @@ export class Api {
     } catch (err) {
       throw new UnreachableError(err);
     }
-    // 401 is left to the caller, which may register again.
-    if (!res.ok && res.status !== 401) throw new HttpError(res.status, await res.text().catch(() => ""));
+    // 401 is left to the caller, which may register again; 304 answers a conditional request.
+    if (!res.ok && res.status !== 401 && res.status !== 304) throw new HttpError(res.status, await res.text().catch(() => ""));
     return res;
   }
 }

@@ -2,7 +2,7 @@
 // on screen; after every change of it (a catalog read, an edit, a deletion) or of the filters,
 // `refreshView` recomputes the visible list and brings the grid, the filter bar and the detail
 // panel up to date. The parts live in files of their own: connection (first load, offline
-// banner, status poll), filters (search box and chips), detail-control (the panel over the grid
+// banner, the change feed), filters (search box and chips), detail-control (the panel over the grid
 // and its edits), uploads, confirmation, keys and toasts.
 
 import { Api, errorText } from "./api";
@@ -190,18 +190,19 @@ export class App {
   }
 
   #createUploads(): Uploads {
-    return new Uploads(this.#api, this.#toasts, () => this.#library.assets.length);
+    return new Uploads(this.#api, this.#toasts);
   }
 
   #createConnection(): Connection {
     return new Connection(this.#api, {
       showCatalog: (catalog, first) => this.#showCatalog(catalog, first),
-      expectingAssets: () => this.#uploads.waiting,
-      reloaded: () => {
-        void this.#filters.loadSearchStatus();
-        this.#uploads.settle();
+      applyChanges: (upserts, removed) => {
+        this.#library = this.#library.merged(upserts, removed);
+        this.#refreshView(false);
       },
-      assetCount: () => this.#library.assets.length,
+      reloaded: () => void this.#filters.loadSearchStatus(),
+      hasAsset: (id) => this.#library.byId.has(id),
+      importingChanged: () => this.#refreshView(false),
     });
   }
 

@@ -4,6 +4,8 @@ declare module "*.css";
 interface EarlyStart {
   token: string;
   catalog: Promise<import("./types").Catalog | null>;
+  /** The catalog answer's entity tag, for asking later whether it changed. */
+  etag?: Promise<string | null>;
 }
 
 interface Window {

@@ -49,6 +49,23 @@ export class Library {
     return new Library(next);
   }
 
+  /**
+   * A copy with `upserts` in place of the assets with their ids (added when new) and without the
+   * `removed` ids: the changes the program's feed reports.
+   */
+  merged(upserts: readonly Asset[], removed: ReadonlySet<string>): Library {
+    const byId = new Map(upserts.map((a) => [a.id, a]));
+    const next: Asset[] = [];
+    for (const a of this.assets) {
+      if (removed.has(a.id)) continue;
+      const replacement = byId.get(a.id);
+      if (replacement) byId.delete(a.id);
+      next.push(replacement ?? a);
+    }
+    for (const a of byId.values()) if (!removed.has(a.id)) next.push(a);
+    return new Library(next);
+  }
+
   /** A copy of this library without the given assets. */
   without(ids: ReadonlySet<string>): Library {
     return new Library(this.assets.filter((a) => !ids.has(a.id)));

@@ -1,37 +1,23 @@
 // Adding files: the "Add files" picker and files dropped anywhere on the page go to the save
-// route one by one. The program files them through its inbox a moment later, so the uploads
-// stay pending until the catalog has grown by as many assets (or a minute has passed); while
-// any are pending, the connection keeps re-reading the catalog whenever processing is idle.
+// route one by one. The program files them through its inbox a moment later; the change feed
+// then brings each new asset onto the page.
 
 import { errorText, type Api } from "./api";
 import { h } from "./dom";
 import type { Toasts } from "./toasts";
-
-/** How long after an upload the catalog is re-read while waiting for the new assets. */
-const UPLOAD_WAIT_MS = 60_000;
-
-interface Pending {
-  expected: number;
-  baseline: number;
-  deadline: number;
-}
 
 export class Uploads {
   /** The hidden file picker the "Add files" button opens. */
   readonly fileInput: HTMLInputElement;
   /** The sheet shown while files are dragged over the page. */
   readonly dropZone: HTMLElement;
-  #pending: Pending | null = null;
 
   readonly #api: Api;
   readonly #toasts: Toasts;
-  /** How many assets the library holds now. */
-  readonly #assetCount: () => number;
 
-  constructor(api: Api, toasts: Toasts, assetCount: () => number) {
+  constructor(api: Api, toasts: Toasts) {
     this.#api = api;
     this.#toasts = toasts;
-    this.#assetCount = assetCount;
     this.fileInput = h("input", { type: "file", multiple: true, hidden: true, id: "file-input" });
     this.fileInput.addEventListener("change", () => {
       const files = [...(this.fileInput.files ?? [])];
@@ -41,21 +27,9 @@ export class Uploads {
     this.dropZone = h("div", { class: "drop-zone", hidden: true }, h("p", {}, "Drop files to add them to the library"));
   }
 
-  /** True while saved files have not all shown up in the catalog yet. */
-  get waiting(): boolean {
-    return this.#pending !== null;
-  }
-
   /** Opens the file picker. */
   pick(): void {
     this.fileInput.click();
-  }
-
-  /** After a catalog reload: stops waiting once the new assets are in, or the wait is over. */
-  settle(): void {
-    const p = this.#pending;
-    if (!p) return;
-    if (this.#assetCount() >= p.baseline + p.expected || Date.now() > p.deadline) this.#pending = null;
   }
 
   /** Takes files dropped anywhere on the window. */
@@ -100,12 +74,6 @@ export class Uploads {
       }
     }
     if (saved > 0) {
-      const p = this.#pending;
-      this.#pending = {
-        expected: (p?.expected ?? 0) + saved,
-        baseline: p?.baseline ?? this.#assetCount(),
-        deadline: Date.now() + UPLOAD_WAIT_MS,
-      };
       this.#toasts.show(`Added ${saved} file${saved === 1 ? "" : "s"}; ${saved === 1 ? "it appears" : "they appear"} once processed.`);
     }
     for (const p of problems) this.#toasts.show(`Not added: ${p}`);

@@ -153,3 +153,23 @@ describe("helpers", () => {
     ]);
   });
 });
+
+describe("changes from the feed", () => {
+  it("replaces assets in place, adds new ones by time, and removes the removed", () => {
+    const old = asset({ savedAt: "2024-05-01T09:00:00+00:00" });
+    const mid = asset({ savedAt: "2024-05-01T10:00:00+00:00" });
+    const gone = asset({ savedAt: "2024-05-01T11:00:00+00:00" });
+    const lib = new Library([old, mid, gone]);
+    const described = { ...mid, description: "now described", aiEnriched: true };
+    const fresh = asset({ savedAt: "2024-05-01T12:00:00+00:00" });
+    const next = lib.merged([described, fresh], new Set([gone.id]));
+    assert.deepEqual(next.assets.map((a) => a.id), [fresh.id, mid.id, old.id]);
+    assert.equal(next.byId.get(mid.id)?.description, "now described");
+    assert.equal(lib.assets.length, 3); // the library it came from is unchanged
+    // The same change twice (an event seen again after a reload) changes nothing more.
+    assert.deepEqual(next.merged([described, fresh], new Set([gone.id])).assets, next.assets);
+    // An asset added and removed within one batch stays away.
+    const brief = asset();
+    assert.equal(next.merged([brief], new Set([brief.id])).byId.has(brief.id), false);
+  });
+});
