@@ -16,6 +16,7 @@
 
 #include "library/embedding_store.hpp"
 #include "library/vector_math.hpp"
+#include "themed_vectors.hpp"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -34,36 +35,13 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void normalise(std::vector<float>& v) {
-  float n = 0;
-  for (float x : v) n += x * x;
-  n = std::sqrt(n);
-  for (float& x : v) x /= n;
-}
-
 }  // namespace
 
 int main() {
   // Vectors around 64 themes, so that a query near one theme has many hits above the threshold
   // (about 1,500) and the ranking does real work.
-  std::mt19937 rng(42);
-  std::normal_distribution<float> gauss(0.0f, 1.0f);
-  std::vector<std::vector<float>> themes(64, std::vector<float>(kDim));
-  for (auto& t : themes) {
-    for (auto& x : t) x = gauss(rng);
-    normalise(t);
-  }
-  auto make = [&](size_t theme) {
-    std::vector<float> v(kDim);
-    for (size_t j = 0; j < kDim; ++j) v[j] = themes[theme][j] + gauss(rng) * 0.036f;
-    normalise(v);
-    return v;
-  };
+  bench::ThemedVectors vectors(kDim);
+  auto make = [&](size_t theme) { return vectors.make(theme); };
 
   std::string dir = "/tmp/tavrin-search-bench-" + std::to_string(::getpid());
   fs::create_directories(dir);
@@ -73,7 +51,7 @@ int main() {
   auto* store = new EmbeddingStore(dir, EmbeddingStore::Options{std::chrono::hours(1)});
   double rss_empty = resident_mb();
   for (size_t i = 0; i < kCount; ++i) {
-    auto v = make(i % themes.size());
+    auto v = make(i);
     std::copy(v.begin(), v.end(), flat.begin() + static_cast<ptrdiff_t>(i * kDim));
     store->set("00000000-0000-4000-8000-" + std::to_string(100000000000 + i), std::move(v));
   }
@@ -96,7 +74,7 @@ int main() {
   float checksum = 0;
   for (float s : scores) checksum += s;
 
-  double a = median(anchor_ms), s = median(search_ms);
+  double a = bench::median(anchor_ms), s = bench::median(search_ms);
   std::printf(
       "search 100k x 768, limit 50: %.2f ms   anchor (plain dot-product scan): %.2f ms   "
       "ratio %.2fx (goal <= 1.5x)   [%zu hits, checksum %.1f]\n",

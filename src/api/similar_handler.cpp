@@ -66,7 +66,7 @@ Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::st
     std::shared_ptr<EmbeddingStore> embeddings = *store;
     if (embeddings) {
       auto work = blocking(
-          [embeddings, view, id, n = *limit] { return find_similar(*embeddings, *view, id, n); });
+          [embeddings, view, id, n = *limit] { return find_similar(*embeddings, view, id, n); });
       found = co_await std::move(work);
     } else if (view->find(id) == nullptr) {
       found = SimilarRefusal::UnknownAsset;

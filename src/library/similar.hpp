@@ -5,8 +5,8 @@
 // similarity, hits below kSearchThreshold dropped, best first). The asset itself is left out, and
 // so are vectors whose asset is no longer in the catalog (they cannot be shown).
 //
-// Thread-safety: reentrant. REQUIRES the caller to hold the `embeddings` lock in shared mode for
-// the store; the view is immutable.
+// Thread-safety: may be called from any thread. REQUIRES the caller to hold the `embeddings` lock
+// in shared mode for the store; the view is immutable.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,10 @@ enum class SimilarRefusal {
 
 using SimilarResult = std::variant<std::vector<SimilarAsset>, SimilarRefusal>;
 
-// At most `limit` assets, best first.
-SimilarResult find_similar(const EmbeddingStore& store, const CatalogView& view,
-                           std::string_view id, size_t limit);
+// At most `limit` assets, best first. The first call for a view indexes its ids (one pass over
+// the catalog); later calls for the same view reuse the index.
+SimilarResult find_similar(const EmbeddingStore& store,
+                           const std::shared_ptr<const CatalogView>& view, std::string_view id,
+                           size_t limit);
 
 }  // namespace tavrin

@@ -37,6 +37,14 @@ std::string answer(const std::string& description, const std::vector<std::string
   return json::to_compact(o);
 }
 
+// What the vision model is shown about a picture or drawing.
+EnrichmentSubject picture_subject(AssetType type, fs::path picture) {
+  EnrichmentSubject s;
+  s.type = type;
+  s.picture = std::move(picture);
+  return s;
+}
+
 // A library in a temporary folder with the state the background tasks work on.
 class AiTasksTest : public ::testing::Test {
  protected:
@@ -83,8 +91,9 @@ class AiTasksTest : public ::testing::Test {
   }
   void enrich(const std::string& id, AssetType type, const fs::path& pic,
               const std::string& embed = "emb") {
-    run_in_test_runtime(enrich_asset(
-        id, {type, pic}, {server_->url(), "text-model", "vision-model", embed}, state_));
+    run_in_test_runtime(enrich_asset(id, picture_subject(type, pic),
+                                     {server_->url(), "text-model", "vision-model", embed},
+                                     state_));
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -250,8 +259,8 @@ TEST_F(AiTasksTest, ServerStoppedGivesConnectionRefused) {
   add("s1", AssetType::Image);
   auto pic = picture("s1", "p");
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  run_in_test_runtime(enrich_asset("s1", {.type = AssetType::Image, .picture = pic},
-                                   {dead, "t", "v", "e"}, state_));
+  run_in_test_runtime(
+      enrich_asset("s1", picture_subject(AssetType::Image, pic), {dead, "t", "v", "e"}, state_));
   EXPECT_EQ(
       logs.count(kWarn,
                  "AI enrichment failed for asset s1: Connection refused — is Ollama running?"),
@@ -277,7 +286,7 @@ TEST_F(AiTasksTest, NoLockIsHeldWhileTheServerWorks) {
   auto pic = picture("l1", "p");
   server_->configure(R"({"rules": [{"delay_ms": 600}]})");
   auto done = asio::co_spawn(Runtime::current().executor(),
-                             enrich_asset("l1", {.type = AssetType::Image, .picture = pic},
+                             enrich_asset("l1", picture_subject(AssetType::Image, pic),
                                           {server_->url(), "t", "v", "e"}, state_),
                              asio::use_future);
   size_t checked = 0;
@@ -317,7 +326,7 @@ TEST_F(AiTasksTest, BulkEnrichmentQueuesItsRequests) {
     add(id, AssetType::Image);
     auto pic = picture(id, "p" + id);
     tasks.push_back(asio::co_spawn(Runtime::current().executor(),
-                                   enrich_asset(id, {.type = AssetType::Image, .picture = pic},
+                                   enrich_asset(id, picture_subject(AssetType::Image, pic),
                                                 {server_->url(), "t", "v", "e"}, state_),
                                    asio::use_future));
   }

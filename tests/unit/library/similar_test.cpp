@@ -56,7 +56,7 @@ TEST(FindSimilar, RanksByCosineLeavesItselfOutAndJoinsRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " limit " + std::to_string(c.limit));
-    SimilarResult r = find_similar(store, *view, c.id, c.limit);
+    SimilarResult r = find_similar(store, view, c.id, c.limit);
     ASSERT_TRUE(std::holds_alternative<std::vector<SimilarAsset>>(r));
     Want got = ranked(r);
     // Equal scores have no defined order.
@@ -67,12 +67,12 @@ TEST(FindSimilar, RanksByCosineLeavesItselfOutAndJoinsRecords) {
       EXPECT_NEAR(got[i].second, c.want[i].second, 1e-6);
     }
   }
-  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, *view, "missing", 20)),
+  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, view, "missing", 20)),
             SimilarRefusal::UnknownAsset);
   // "gone" has a vector but no record: it is unknown here like any other missing asset.
-  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, *view, "gone", 20)),
+  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, view, "gone", 20)),
             SimilarRefusal::UnknownAsset);
-  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, *view, "new", 20)),
+  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, view, "new", 20)),
             SimilarRefusal::NoVector);
 }
 
@@ -86,9 +86,28 @@ TEST(FindSimilar, KeepsTheNearestUpToTheLimit) {
     store.set(ids.back(), {1.0f, static_cast<float>(i) / 400.0f});
   }
   auto view = view_of(ids);
-  auto got = ranked(find_similar(store, *view, "v0", 200));
+  auto got = ranked(find_similar(store, view, "v0", 200));
   ASSERT_EQ(got.size(), 200u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, "v" + std::to_string(i + 1));
+}
+
+// Each view is looked up in its own index: an asset added in a newer view is found there, one
+// removed is not, while the older view still answers as it did.
+TEST(FindSimilar, EachCatalogVersionIsIndexedAfresh) {
+  TempDir dir;
+  EmbeddingStore store(dir.path(), EmbeddingStore::Options{std::chrono::hours(1)});
+  store.set("a", {1, 0});
+  store.set("b", {0.9f, 0.1f});
+  store.set("c", {0.8f, 0.2f});
+  auto before = view_of({"a", "b"});
+  auto after = view_of({"a", "c"});
+  EXPECT_EQ(ranked(find_similar(store, before, "a", 20)).size(), 1u);
+  auto now = ranked(find_similar(store, after, "a", 20));
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].first, "c");
+  EXPECT_EQ(std::get<SimilarRefusal>(find_similar(store, after, "b", 20)),
+            SimilarRefusal::UnknownAsset);
+  EXPECT_EQ(ranked(find_similar(store, before, "b", 20))[0].first, "a");
 }
 
 }  // namespace

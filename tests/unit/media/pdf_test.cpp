@@ -12,18 +12,10 @@
 namespace tavrin::media {
 namespace {
 
-// A one-page PDF with the given media box, page content and extra objects (numbered from 5).
-std::string make_pdf(const std::string& media_box, const std::string& content,
-                     const std::string& annots = "", const std::vector<std::string>& extra = {},
-                     const std::string& trailer_extra = "") {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] /Contents 4 0 R" +
-          (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  };
-  objects.insert(objects.end(), extra.begin(), extra.end());
+// A PDF file of these objects (numbered from 1, the first the catalog) with its cross-reference
+// table; `trailer_extra` goes into the trailer after the root.
+std::string assemble_pdf(const std::vector<std::string>& objects,
+                         const std::string& trailer_extra) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -40,6 +32,21 @@ std::string make_pdf(const std::string& media_box, const std::string& content,
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
          trailer_extra + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A one-page PDF with the given media box, page content and extra objects (numbered from 5).
+std::string make_pdf(const std::string& media_box, const std::string& content,
+                     const std::string& annots = "", const std::vector<std::string>& extra = {},
+                     const std::string& trailer_extra = "") {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] /Contents 4 0 R" +
+          (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  return assemble_pdf(objects, trailer_extra);
 }
 
 std::filesystem::path write_text(const TempDir& dir, const std::string& name,
@@ -70,22 +77,7 @@ std::string make_text_pdf(const std::vector<std::vector<std::string>>& pages,
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info 4 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return assemble_pdf(objects, "/Info 4 0 R ");
 }
 
 TEST(Pdf, PageSizesAt144Dpi) {
