@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "library/catalog_store.hpp"
 #include "state/config.hpp"
+#include "support/catalog_reference_text.hpp"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -71,22 +71,6 @@ double plain_write_ms(const fs::path& dir, const std::string& bytes) {
   ::close(fd);
   ::rename(tmp.c_str(), dst.c_str());
   return ms(Clock::now() - t0);
-}
-
-// The catalog file as the generic pretty writer makes it.
-std::string writer_text(const Catalog& c) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.uint(c.version);
-  w.key("assets");
-  w.begin_array();
-  for (const auto& a : c.assets) write_asset(w, a);
-  w.end_array();
-  w.end_object();
-  out.push_back('\n');
-  return out;
 }
 
 // One of the concurrent updates (a coroutine's parameters live in its frame).

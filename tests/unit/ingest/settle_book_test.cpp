@@ -59,6 +59,13 @@ class SettleBookTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A file moved into the inbox whole, handed over once it settled.
+  void hand_over(const std::string& path, uint64_t size = 10) {
+    write(path, size);
+    note(path, C::Changed);
+    EXPECT_EQ(time_until_ready(path), 500ms) << path;
+  }
+
   std::map<std::string, FileStamp> files_;
   uint64_t inodes_ = 0;
   Clock::time_point now_ = Clock::time_point{} + 1h;
@@ -142,9 +149,7 @@ TEST_F(SettleBookTest, AFileGoneBeforeItSettledIsForgotten) {
 
 // Once its file has left the inbox a path is forgotten: a new file under the name is taken too.
 TEST_F(SettleBookTest, ANameIsForgottenOnceItsFileHasBeenTaken) {
-  write("x.png", 10);
-  note("x.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("x.png"));
+  hand_over("x.png");
   remove("x.png");  // moved into the library
   returned("x.png", HandOverEnd::Taken);
   EXPECT_EQ(book_.size(), 0u);
@@ -156,9 +161,7 @@ TEST_F(SettleBookTest, ANameIsForgottenOnceItsFileHasBeenTaken) {
 // A passed-over file rests: notifications that show no change of it are ignored, a real change
 // makes it settle anew.
 TEST_F(SettleBookTest, APassedOverFileRestsUntilItChanges) {
-  write("empty.png", 0);
-  note("empty.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("empty.png"));
+  hand_over("empty.png", 0);
   returned("empty.png", HandOverEnd::PassedOver);
   note("empty.png", C::Changed);  // an attribute change
   note("empty.png", C::Closed);
@@ -172,9 +175,7 @@ TEST_F(SettleBookTest, APassedOverFileRestsUntilItChanges) {
 // A failed file is tried again, unchanged and without any notification, after a back-off that
 // doubles up to its limit; its own put-back notification does not start it early.
 TEST_F(SettleBookTest, AFailedFileIsRetriedWithBackOff) {
-  write("full.png", 10);
-  note("full.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("full.png"));
+  hand_over("full.png");
   std::vector<Clock::duration> waits;
   for (int attempt = 0; attempt < 4; ++attempt) {
     returned("full.png", HandOverEnd::Failed);
@@ -229,9 +230,7 @@ TEST_F(SettleBookTest, TheScansGuessOfAnOpenWriterGivesWayToNotifications) {
 
 // A file rewritten (or replaced) while it was being processed settles again afterwards.
 TEST_F(SettleBookTest, AFileChangedDuringProcessingSettlesAgain) {
-  write("busy.png", 10);
-  note("busy.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("busy.png"));
+  hand_over("busy.png");
   write("busy.png", 20);
   note("busy.png", C::Written);
   returned("busy.png", HandOverEnd::PassedOver);
@@ -240,17 +239,13 @@ TEST_F(SettleBookTest, AFileChangedDuringProcessingSettlesAgain) {
 }
 
 TEST_F(SettleBookTest, APathAnotherTaskHasIsLookedAtAgainLater) {
-  write("both.png", 10);
-  note("both.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("both.png"));
+  hand_over("both.png");
   returned("both.png", HandOverEnd::Busy);
   EXPECT_EQ(time_until_ready("both.png"), 500ms);
 }
 
 TEST_F(SettleBookTest, StoppingForgetsRestingPathsAndEndsTheWriterGrace) {
-  write("rest.png", 10);
-  note("rest.png", C::Changed);
-  ASSERT_TRUE(time_until_ready("rest.png"));
+  hand_over("rest.png");
   returned("rest.png", HandOverEnd::Failed);
   write("open.png", 10);
   note("open.png", C::Written);

@@ -2,26 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "support/catalog_reference_text.hpp"
 
 namespace tavrin {
 namespace {
-
-// The catalog file as the generic pretty writer makes it, member by member.
-std::string writer_text(const Catalog& c) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.uint(c.version);
-  w.key("assets");
-  w.begin_array();
-  for (const auto& a : c.assets) write_asset(w, a);
-  w.end_array();
-  w.end_object();
-  out.push_back('\n');
-  return out;
-}
 
 Catalog rich_catalog() {
   Catalog c;
