@@ -109,6 +109,7 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
   SettleBook::Timing timing;
   timing.settle = InboxWatcher::kSettle;
   timing.writer_grace = InboxWatcher::kWriterGrace;
+  timing.guess_grace = InboxWatcher::kScanGuessGrace;
   timing.first_retry = InboxWatcher::kFirstRetry;
   timing.max_retry = InboxWatcher::kMaxRetry;
   SettleBook book(timing, [](const std::string& p) { return stamp_of(p); });

@@ -15,8 +15,9 @@
 // doubling up to kMaxRetry, since what failed it (a full disk) may have passed. The start-up scan
 // task processes, in listing order and without waiting, the files in the inbox when the watcher
 // starts; one changed within the settling time may still be open to its writer and is left to
-// the event task as if being written, and one that fails is handed to it for the back-off. The two
-// tasks may thus process two files at once, never the same one.
+// the event task, held for kScanGuessGrace unless it is seen being written, and one that fails is
+// handed to it for the back-off. The two tasks may thus process two files at once, never the same
+// one.
 //
 // Lifetime: the watcher holds only the running file-system watcher. Dropping the last reference
 // stops watching and closes the queue; the event task still handles the paths already queued
@@ -48,6 +49,9 @@ class InboxWatcher : public InboxWatch {
   // How long a file a writer still holds open may stay unchanged before it is taken in all the
   // same.
   static constexpr std::chrono::seconds kWriterGrace{60};
+  // How long a file that the start-up scan found freshly changed, and that no notification has
+  // shown being written since, is held on the guess that its writer may still have it open.
+  static constexpr std::chrono::seconds kScanGuessGrace{5};
   // The back-off between attempts at a file whose processing failed.
   static constexpr std::chrono::seconds kFirstRetry{2};
   static constexpr std::chrono::seconds kMaxRetry{300};

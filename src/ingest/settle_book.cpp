@@ -124,9 +124,9 @@ std::optional<std::string> SettleBook::next_ready(Clock::time_point now) {
       settle_anew(path, e, stamp, now);
       continue;
     }
-    if (e.state == State::Settling && e.writer_open && !stopping_ &&
-        now < e.changed + timing_.writer_grace) {
-      schedule(path, e, e.changed + timing_.writer_grace);  // a close brings it forward
+    const Clock::duration grace = e.writer_guessed ? timing_.guess_grace : timing_.writer_grace;
+    if (e.state == State::Settling && e.writer_open && !stopping_ && now < e.changed + grace) {
+      schedule(path, e, e.changed + grace);  // a close brings it forward
       continue;
     }
     e.state = State::HandedOver;

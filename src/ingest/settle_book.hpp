@@ -9,8 +9,11 @@
 //    been closed by that writer, or left untouched for the writer grace: a slow copy over a
 //    network share that pauses longer than the settling time is not taken half-written, and a
 //    writer that never closes does not hold the file back for ever. A file the start-up scan
-//    found freshly changed is held the same way, on a guess: the notifications the watcher gets
-//    are the better witness, so the guess gives way to any of them that is not a write (a close,
+//    found freshly changed is held too, on a guess, but only for the shorter guess grace: the
+//    folder is already watched when the scan looks, so a writer that goes on writing is seen
+//    doing so (and is then waited for like any other), while a file finished just before the
+//    program started is not held for a whole writer grace. The notifications the watcher gets are
+//    the better witness, so the guess also gives way to any of them that is not a write (a close,
 //    a rename into the folder), and a file the watcher already knows keeps its own state.
 //  - handed over: the processor has it.
 //  - resting: it was handed over and is still in the inbox — passed over (not an asset, empty, a
@@ -58,6 +61,7 @@ class SettleBook {
   struct Timing {
     Clock::duration settle = std::chrono::milliseconds(500);
     Clock::duration writer_grace = std::chrono::seconds(60);
+    Clock::duration guess_grace = std::chrono::seconds(5);
     Clock::duration first_retry = std::chrono::seconds(2);
     Clock::duration max_retry = std::chrono::minutes(5);
   };

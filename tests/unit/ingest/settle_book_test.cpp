@@ -24,6 +24,7 @@ class SettleBookTest : public ::testing::Test {
     SettleBook::Timing t;
     t.settle = 500ms;
     t.writer_grace = 60s;
+    t.guess_grace = 5s;
     t.first_retry = 2s;
     t.max_retry = 8s;
     return t;
@@ -197,8 +198,10 @@ TEST_F(SettleBookTest, ARetryFromTheScanWaitsForTheFirstBackOff) {
   EXPECT_EQ(time_until_ready("scan.png"), 2s);
 }
 
-// A file the start-up scan found freshly changed is held as if a writer had it open, until a
-// notification other than a write says otherwise; one the watcher already knows keeps its state.
+// A file the start-up scan found freshly changed is held for the guess grace as if a writer had it
+// open, until a notification other than a write says otherwise; a write seen after the scan makes
+// it a known writer, held for the whole writer grace; one the watcher already knows keeps its
+// state.
 TEST_F(SettleBookTest, TheScansGuessOfAnOpenWriterGivesWayToNotifications) {
   struct Case {
     const char* what;
@@ -207,7 +210,7 @@ TEST_F(SettleBookTest, TheScansGuessOfAnOpenWriterGivesWayToNotifications) {
     Clock::duration wait;   // from the last note until handed over
   };
   const Case cases[] = {
-      {"listed, nothing follows", {}, {}, 60s},
+      {"listed, nothing follows", {}, {}, 5s},
       {"listed, then written and closed", {}, {C::Written, C::Closed}, 400ms},
       {"listed, then renamed into the folder", {}, {C::Changed}, 400ms},
       {"closed before the scan looked", {C::Created, C::Written, C::Closed}, {}, 500ms},
