@@ -1,9 +1,12 @@
 #include "ai/rebuild.hpp"
 
+#include "ai/document_text.hpp"
 #include "ai/embedding_text.hpp"
 #include "ai/queued_embedding.hpp"
 #include "base/log.hpp"
+#include "base/plain_name.hpp"
 #include "library/embedding_store.hpp"
+#include "library/layout.hpp"
 
 namespace tavrin {
 
@@ -12,10 +15,28 @@ spdlog::logger& logger() {
   static auto& l = log::get("tavrin_desktop");
   return l;
 }
+
+// What an asset's vector is made of. A document's words are not in its record, so they are read
+// from the stored file again, as when it was described; without them a rebuild would leave every
+// PDF findable by its name alone.
+Task<std::string> embedding_text_of(const Asset& asset, const fs::path& root) {
+  if (asset.type != AssetType::Pdf || root.empty() || !is_plain_file_name(asset.file_name))
+    co_return asset_to_embedding_text(asset);
+  auto read = read_stored_pdf_text(LibraryLayout{root}.asset_file(asset.file_name));
+  std::optional<media::PdfText> document = co_await std::move(read);
+  co_return pdf_embedding_text(asset, document);
+}
+
 }  // namespace
 
 Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ollama_url,
                                  std::string embedding_model) {
+  fs::path root;
+  {
+    auto lock = state->config.read();
+    auto config = co_await std::move(lock);
+    root = config->root_path;
+  }
   Catalog catalog;
   {
     auto lock = state->catalog.read();
@@ -28,7 +49,9 @@ Task<void> do_rebuild_embeddings(std::shared_ptr<AppState> state, std::string ol
   size_t failed = 0;
   for (size_t i = 0; i < total; ++i) {
     const Asset& asset = catalog.assets[i];
-    auto op = queued_embedding(ollama_url, embedding_model, asset_to_embedding_text(asset));
+    auto text = embedding_text_of(asset, root);
+    std::string embedding_text = co_await std::move(text);
+    auto op = queued_embedding(ollama_url, embedding_model, std::move(embedding_text));
     Result<std::vector<float>> vector = co_await std::move(op);
     if (!vector) {
       ++failed;

@@ -2,7 +2,9 @@
 // reporting progress through the shell as `embedding-progress` {current, total, failed} after each
 // asset (failed: how many so far could not be embedded) and `embedding-rebuild-complete` (null)
 // at the end. A failed asset is logged at warning level and keeps whatever vector it had; nothing
-// is removed. The store is written once more when the rebuild ends.
+// is removed. The store is written once more when the rebuild ends. A PDF's vector is made of its
+// record and the words of the stored document, read again through the installed reader, as when
+// it was described.
 //
 // Thread-safety: any number of rebuilds may run side by side; each holds the `catalog` lock only
 // for its initial read and the `embeddings` lock only around each store change.
@@ -11,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "state/state.hpp"
 #include "base/runtime.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 

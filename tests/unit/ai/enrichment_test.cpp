@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeOllama;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using testing::LogCapture;
 
 const auto kWarn = spdlog::level::warn;
@@ -519,6 +520,27 @@ TEST_F(DescribeAgainTest, DrawingsShowTheirThumbnailAndPdfsTheirWordsReadAgain) 
                                   {}));
   EXPECT_THAT(std::string(reqs[3].at("body").as_string()),
               HasSubstr("Tidal gauges recorded the surge"));
+}
+
+// A rebuild makes a document's vector of its words again, read from the stored file, not of its
+// record alone.
+TEST_F(DescribeAgainTest, RebuildEmbedsADocumentWithItsWords) {
+  Asset pdf = stored("p1", AssetType::Pdf);
+  Asset image = stored("i1", AssetType::Image);
+  set_pdf_text_reader([&](const fs::path& p) -> std::optional<media::PdfText> {
+    if (p != dir_.path() / "assets" / pdf.file_name) return std::nullopt;
+    return media::PdfText{"Harbour Survey", "Tidal gauges recorded the surge"};
+  });
+  run_in_test_runtime(do_rebuild_embeddings(state_, server_->url(), "emb"));
+  std::vector<std::string> inputs;
+  for (auto& r : server_->requests()) {
+    EXPECT_EQ(r.at("path").as_string(), "/api/embed");
+    inputs.emplace_back(json::parse_strict(r.at("body").as_string())->at("input").as_string());
+  }
+  const std::string words =
+      pdf_embedding_text(pdf, media::PdfText{"Harbour Survey", "Tidal gauges recorded the surge"});
+  EXPECT_THAT(words, HasSubstr("Tidal gauges recorded the surge"));
+  EXPECT_THAT(inputs, UnorderedElementsAre(words, asset_to_embedding_text(image)));
 }
 
 TEST_F(DescribeAgainTest, Refusals) {
