@@ -13,8 +13,9 @@
 
 namespace tavrin {
 
-// Extension (lower case, no dot) → asset type, for jpg jpeg png gif webp svg mp4 webm pdf. No
-// extension maps to Website; that type only ever comes from a sidecar. Built anew on each call.
+// Extension (lower case, no dot) → asset type: jpg jpeg png gif webp heic heif avif tif tiff bmp
+// are Image, svg is Vector, mp4 webm mov mkv avi are Video, pdf is Pdf. No extension maps to
+// Website; that type only ever comes from a sidecar. Built anew on each call.
 std::map<std::string, AssetType> ext_to_type();
 
 // The same extensions → media type ("image/jpeg", "image/svg+xml", ...). Built anew on each call.

@@ -10,10 +10,12 @@
 // different files. Two calls writing the same id race on the same file; callers use fresh ids.
 //
 // Raster decoding, shared by every picture function: the decoder is chosen by the file name's
-// extension alone (jpg, jpeg, png, gif, webp; case-insensitive) and the content is never sniffed,
-// so PNG bytes named `.jpg` fail. The whole picture is decoded (the first frame of an animated
-// GIF or WebP). A picture whose decoded samples would need more than 512 MiB is refused before
-// that memory is allocated; corrupt or truncated data is a failure, never a partly grey picture.
+// extension alone (jpg, jpeg, png, gif, webp, heic, heif, avif, tif, tiff, bmp; case-insensitive)
+// and the content is never sniffed, so PNG bytes named `.jpg` fail. The whole picture is decoded
+// (the first frame of an animated GIF or WebP, the primary picture of a HEIF or AVIF file, the
+// first page of a TIFF). A picture whose decoded samples would need more than 512 MiB is refused
+// before that memory is allocated; corrupt or truncated data is a failure, never a partly grey
+// picture.
 //
 // Thumbnail files: baseline JPEG, quality 80, 8-bit RGB (8-bit grey for grey sources), fitted
 // into 400 x 400 keeping the aspect ratio and never enlarged. Alpha is dropped without
@@ -58,7 +60,7 @@ inline constexpr std::size_t kPaletteSize = 5;
 std::filesystem::path thumbnail_path(const std::filesystem::path& thumbnails_dir,
                                      std::string_view id);
 
-// ---- Raster pictures (jpg, jpeg, png, gif, webp) ----
+// ---- Raster pictures (jpg, jpeg, png, gif, webp, heic, heif, avif, tif, tiff, bmp) ----
 
 // Decodes `source` and writes its thumbnail. No result when the source does not decode, has a
 // zero side, or the file cannot be created or encoded.

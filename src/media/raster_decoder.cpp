@@ -24,6 +24,9 @@ std::optional<RasterFormat> raster_format_for(const std::filesystem::path& path)
   if (ext == ".png") return RasterFormat::Png;
   if (ext == ".gif") return RasterFormat::Gif;
   if (ext == ".webp") return RasterFormat::Webp;
+  if (ext == ".heic" || ext == ".heif" || ext == ".avif") return RasterFormat::Heif;
+  if (ext == ".tif" || ext == ".tiff") return RasterFormat::Tiff;
+  if (ext == ".bmp") return RasterFormat::Bmp;
   return std::nullopt;
 }
 
@@ -37,6 +40,12 @@ bool decode_raster_stream(RasterFormat format, std::FILE* file, RowSink& sink) {
       return decode_gif(file, sink);
     case RasterFormat::Webp:
       return decode_webp(file, sink);
+    case RasterFormat::Heif:
+      return decode_heif(file, sink);
+    case RasterFormat::Tiff:
+      return decode_tiff(file, sink);
+    case RasterFormat::Bmp:
+      return decode_bmp(file, sink);
   }
   return false;
 }

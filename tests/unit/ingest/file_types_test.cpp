@@ -5,7 +5,7 @@
 namespace tavrin {
 namespace {
 
-TEST(FileTypes, TablesListTheSameNineExtensions) {
+TEST(FileTypes, TablesListTheSameExtensions) {
   auto types = ext_to_type();
   auto mimes = ext_to_mime();
   struct Row {
@@ -14,19 +14,23 @@ TEST(FileTypes, TablesListTheSameNineExtensions) {
     const char* mime;
   };
   const Row rows[] = {
-      {"jpg", AssetType::Image, "image/jpeg"},    {"jpeg", AssetType::Image, "image/jpeg"},
-      {"png", AssetType::Image, "image/png"},     {"gif", AssetType::Image, "image/gif"},
-      {"webp", AssetType::Image, "image/webp"},   {"svg", AssetType::Vector, "image/svg+xml"},
-      {"mp4", AssetType::Video, "video/mp4"},     {"webm", AssetType::Video, "video/webm"},
-      {"pdf", AssetType::Pdf, "application/pdf"},
+      {"jpg", AssetType::Image, "image/jpeg"},       {"jpeg", AssetType::Image, "image/jpeg"},
+      {"png", AssetType::Image, "image/png"},        {"gif", AssetType::Image, "image/gif"},
+      {"webp", AssetType::Image, "image/webp"},      {"svg", AssetType::Vector, "image/svg+xml"},
+      {"mp4", AssetType::Video, "video/mp4"},        {"webm", AssetType::Video, "video/webm"},
+      {"pdf", AssetType::Pdf, "application/pdf"},    {"heic", AssetType::Image, "image/heic"},
+      {"heif", AssetType::Image, "image/heif"},      {"avif", AssetType::Image, "image/avif"},
+      {"tif", AssetType::Image, "image/tiff"},       {"tiff", AssetType::Image, "image/tiff"},
+      {"bmp", AssetType::Image, "image/bmp"},        {"mov", AssetType::Video, "video/quicktime"},
+      {"mkv", AssetType::Video, "video/x-matroska"}, {"avi", AssetType::Video, "video/x-msvideo"},
   };
-  EXPECT_EQ(types.size(), 9u);
-  EXPECT_EQ(mimes.size(), 9u);
+  EXPECT_EQ(types.size(), std::size(rows));
+  EXPECT_EQ(mimes.size(), std::size(rows));
   for (const auto& r : rows) {
     EXPECT_EQ(types.at(r.ext), r.type) << r.ext;
     EXPECT_EQ(mimes.at(r.ext), r.mime) << r.ext;
   }
-  for (const char* absent : {"avif", "mov", "jpe", "tif", "heic", "txt", ""}) {
+  for (const char* absent : {"jpe", "jxl", "tga", "flv", "hif", "txt", ""}) {
     EXPECT_FALSE(types.contains(absent)) << absent;
     EXPECT_EQ(mime_for_extension(absent), "application/octet-stream") << absent;
   }

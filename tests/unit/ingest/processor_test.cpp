@@ -151,10 +151,9 @@ TEST_F(ProcessorTest, SidecarsDecideTheRecordedMembers) {
 }
 
 TEST_F(ProcessorTest, NamesThatAreNotAssetsAreLeftAlone) {
-  const char* names[] = {".DS_Store",      "partial.tmp", "photo.png.meta.json",
-                         "notes.txt",      "README",      "clip.mov",
-                         "picture.avif",   ".hidden.png", "odd\xFF.png",
-                         "archive.tar.gz", "x.png.tmp"};
+  const char* names[] = {
+      ".DS_Store",   "partial.tmp", "photo.png.meta.json", "notes.txt",      "README",   "clip.flv",
+      "picture.jxl", ".hidden.png", "odd\xFF.png",         "archive.tar.gz", "x.png.tmp"};
   for (const char* n : names) write_text(inbox() / n, "x");
   for (const char* n : names) process(inbox() / n);
   EXPECT_TRUE(runner_->jobs().empty());

@@ -72,6 +72,30 @@ TEST_F(Video, ShortAndLargeClips) {
   }
 }
 
+TEST_F(Video, QuickTimeMatroskaAndAviClips) {
+  // The container is found from the content; each gives the key frame near 1 s (green).
+  struct Case {
+    const char* name;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {"clip.mov", "-c:v libx264 -preset ultrafast"},
+      {"clip.mkv", "-c:v libx264 -preset ultrafast"},
+      {"clip.avi", "-c:v mpeg4"},
+      {"motion.avi", "-c:v mjpeg -q:v 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = dir / c.name;
+    ASSERT_TRUE(ffmpeg(red_then_green("320x240", 3, c.codec) + " " + source.string()));
+    ASSERT_EQ(generate_video_thumbnail(source, dir.path(), "v"), Size(320, 240));
+    Raster thumb = testing::read_jpeg(thumbnail_path(dir.path(), "v"));
+    auto px = testing::at(thumb, 160, 120);
+    EXPECT_LT(px[0], 60) << "the first (red) frame was used";
+    EXPECT_GT(px[1], 180);
+  }
+}
+
 TEST_F(Video, NothingWithoutADecodableVideoStream) {
   const auto audio = dir / "audio.mp4";
   ASSERT_TRUE(ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + audio.string()));
