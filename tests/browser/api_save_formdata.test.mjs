@@ -82,8 +82,8 @@ test("a FormData with a Blob file and metadata arrives in the inbox", async () =
     const page = await context.newPage();
     await page.goto(`http://localhost:${app.port}/capture`);
     assert.match(await page.textContent("p"), /capture page/);
-    // The item's bytes: a small AVIF-named blob, an extension the file processor leaves alone,
-    // so it stays in the inbox for the check below.
+    // The item's bytes: a small AVIF-named blob, read from the inbox at once below, before the
+    // watcher takes it in (it waits for a file to settle).
     const answer = await page.evaluate(async () => {
       const { token } = await (await fetch("/api/register")).json();
       const form = new FormData();

@@ -1,6 +1,7 @@
 """POST /api/save against the real program: what lands in the inbox, the sidecar, and every
-answer of the endpoint. Extensions the file processor does not take (avif, mov) stay in the
-inbox, so tests that inspect files after the answer use those."""
+answer of the endpoint. The watcher takes every saved file in once it has settled (500 ms), so
+tests read what was written at once after the answer, and check the inbox only for names that
+appeared, never for files that left it meanwhile."""
 
 import http.client
 import json
@@ -119,7 +120,7 @@ class Save(unittest.TestCase):
             self.assertEqual((r.status, r.body), (status, body), parts)
             if status == 200:
                 self.assertEqual(r.headers["content-type"], "application/json")
-        self.assertEqual(self.inbox(), before)
+        self.assertEqual(self.inbox() - before, set())
 
     def test_content_type_refusals(self):
         text = b"Invalid `boundary` for `multipart/form-data` request"
@@ -136,7 +137,7 @@ class Save(unittest.TestCase):
         before = self.inbox()
         r = self.save([("file", "a.avif", b"x", [])], auth=False)
         self.assertEqual(r.status, 401)
-        self.assertEqual(self.inbox(), before)
+        self.assertEqual(self.inbox() - before, set())
 
     def save_chunked(self, parts):
         """The save request with a chunked body, which declares no length."""

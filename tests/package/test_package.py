@@ -129,7 +129,7 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(all(len(line) <= 80 for line in description), description)
         depends = [d.strip().split()[0] for d in re.split(r"[,|]", field("Depends"))]
         for lib in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1",
-                    "libcurl4", "libnghttp2-14", "libspng0", "libwebp7"):
+                    "libcurl4", "libnghttp2-14", "libspng0", "libwebp7", "libheif1", "libtiff6"):
             self.assertIn(lib, depends)
         self.assertTrue(any(d.startswith("libavcodec") for d in depends), depends)
         self.assertEqual([d for d in depends if d.endswith("-dev") or d in TOOLS], [])
