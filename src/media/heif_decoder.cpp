@@ -3,8 +3,9 @@
 // (RGBA when the picture has an alpha plane). Pictures of more than 8 bits are brought down to 8.
 //
 // The picture's size is read from its header boxes and checked against the decode limit before
-// anything is decoded; libheif is also told the largest side it may allocate for, so that a
-// tiled (grid) picture whose tiles claim more than its header cannot grow past it.
+// anything is decoded. libheif is also told the longest side it may decode, which bounds a tiled
+// (grid) picture whose grid disagrees with its header; what such a file still asks for beyond
+// that is left to the media worker's memory limit.
 #include <libheif/heif.h>
 
 #include <memory>
