@@ -129,15 +129,17 @@ Task<Response> delete_asset(const ApiContext& ctx, std::string id) {
     co_return failure_response(removed.error());
   }
 
+  // The file goes to the trash, so a deletion can be undone there; the thumbnail is made again
+  // from the file should it come back, and is removed.
   std::string file_name = removed->file_name;
-  auto unlink = [layout, file_name, id] {
-    std::error_code ec;
-    if (is_plain_file_name(file_name)) fs::remove(layout.asset_file(file_name), ec);
+  auto discard = [layout, file_name, id, trash = ctx.state->trash] {
+    if (is_plain_file_name(file_name))
+      (void)discard_file(trash.get(), layout.asset_file(file_name), "the file of asset " + id);
     std::string thumb = LibraryLayout::thumbnail_name(id);
-    if (is_plain_file_name(thumb)) fs::remove(layout.thumbnail(id), ec);
+    if (is_plain_file_name(thumb)) (void)delete_file(layout.thumbnail(id));
   };
-  auto unlink_op = blocking(std::move(unlink));
-  co_await std::move(unlink_op);
+  auto discard_op = blocking(std::move(discard));
+  co_await std::move(discard_op);
 
   auto embeddings_op = remove_embedding(ctx, id);
   co_await std::move(embeddings_op);

@@ -61,6 +61,10 @@ Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::st
 Task<Response> enrich_asset_again(const ApiContext& ctx, std::string id);
 Task<Response> enrich_library(const ApiContext& ctx, Request& req);
 
+// The files in the library's inbox: {"files":[{"name":…,"reason":…,"size":…,"state":"waiting" |
+// "refused"},…]}, names sorted; hidden uploads in progress, temporary files and sidecars left out.
+Task<Response> inbox(const ApiContext& ctx);
+
 // The change feed as Server-Sent Events: 200 with a stream that follows the head, resuming after
 // the request's Last-Event-ID when there is one.
 Response events(const ApiContext& ctx, const Request& req);

@@ -23,6 +23,7 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
   router_.add("POST", "/api/save", [c](Request& r, std::string) { return save(*c, r); });
   router_.add("GET", "/api/catalog", [c](Request& r, std::string) { return catalog(*c, r); });
   router_.add("GET", "/api/status", Now([c](Request& r, std::string) { return status(*c, r); }));
+  router_.add("GET", "/api/inbox", [c](Request&, std::string) { return inbox(*c); });
   router_.add("GET", "/api/events", Now([c](Request& r, std::string) { return events(*c, r); }));
   router_.add("POST", "/api/search", [c](Request& r, std::string) { return search(*c, r); });
   router_.add("GET", "/api/search/status",

@@ -1,6 +1,5 @@
 #include "app/reporter.hpp"
 
-#include "ingest/inbox_count.hpp"
 #include "shell/shell.hpp"
 
 namespace tavrin {
@@ -12,40 +11,68 @@ std::string status_text(uint32_t n) {
 
 namespace {
 
-// The files waiting in the library's inbox now.
-Task<uint32_t> inbox_files(const std::shared_ptr<AppState>& state) {
-  fs::path inbox;
-  {
-    auto read = state->config.read();
-    auto config = co_await std::move(read);
-    inbox = fs::path(config->root_path) / "inbox";
-  }
-  auto count = blocking([inbox] { return count_inbox_files(inbox); });
-  co_return co_await std::move(count);
+// The running watcher, if any.
+Task<std::shared_ptr<InboxWatch>> current_watch(const std::shared_ptr<AppState>& state) {
+  auto lock = state->watcher.lock();
+  auto slot = co_await std::move(lock);
+  co_return *slot;
+}
+
+// What the inbox-status event tells of a listing.
+struct InboxTally {
+  uint32_t waiting = 0;
+  uint32_t refused = 0;
+};
+
+InboxTally tally(const std::vector<InboxFile>& files) {
+  InboxTally t;
+  for (const InboxFile& f : files) ++(f.state == InboxFile::State::Waiting ? t.waiting : t.refused);
+  return t;
 }
 
 }  // namespace
 
 Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
                                std::string status_item_id) {
-  uint32_t waiting = 0;
+  // The inbox is listed again when the watcher saw a change, and every round while files are
+  // processed; the inbox-status event goes out when the listing changed, every round while files
+  // are processed, and once more when that is over (with waiting 0: files that could not be
+  // taken in may stay there, but nothing works on them). `waiting` counts only while processing,
+  // so that a follower shows an import's progress; `refused` counts the files that will not be
+  // taken in as they stand, always.
+  std::vector<InboxFile> listed;
+  std::shared_ptr<InboxWatch> listed_watch;
+  uint64_t listed_generation = 0;
+  bool was_processing = false;
   for (;;) {
     auto nap = sleep_for(std::chrono::seconds(1));
     co_await std::move(nap);
     uint32_t n = state->processing_count.load();
     state->emit("processing-status", ProcessingStatus::for_count(n).to_value());
-    // The inbox is counted while files are processed; 0 is told once when that is over (files
-    // that could not be taken in may stay there, but nothing works on them).
-    if (n != 0 || waiting != 0) {
-      waiting = 0;
-      if (n != 0) {
-        auto count = inbox_files(state);
-        waiting = co_await std::move(count);
+
+    auto watch_op = current_watch(state);
+    std::shared_ptr<InboxWatch> watch = co_await std::move(watch_op);
+    const uint64_t generation = watch ? watch->inbox_generation() : 0;
+    const bool stale = watch != listed_watch || generation != listed_generation;
+    if (n != 0 || was_processing || stale) {
+      std::vector<InboxFile> files;
+      if (watch) {
+        auto list = blocking([watch] { return watch->list_inbox(); });
+        files = co_await std::move(list);
       }
-      json::object o;
-      o["waiting"] = waiting;
-      state->emit("inbox-status", o);
+      const bool changed = files != listed;
+      listed = std::move(files);
+      listed_watch = watch;
+      listed_generation = generation;
+      if (n != 0 || was_processing || changed) {
+        InboxTally t = tally(listed);
+        json::object o;
+        o["refused"] = t.refused;
+        o["waiting"] = n != 0 ? t.waiting : 0;
+        state->emit("inbox-status", o);
+      }
     }
+    was_processing = n != 0;
     if (shell) {
       // The shell changes the text on its main thread; wait for it so a stalled main thread
       // cannot pile up changes.

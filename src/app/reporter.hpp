@@ -1,7 +1,9 @@
 // The processing-status reporter: every second (a sleep after each round) publishes
-// processing_count as the processing-status event and as the tray's status line; while files are
-// processed, also the number of files waiting in the inbox as the inbox-status event
-// ({"waiting": n}, and once with 0 when processing is over).
+// processing_count as the processing-status event and as the tray's status line; and the
+// inbox-status event ({"refused": r, "waiting": n}) whenever the inbox's listing changed, every
+// second while files are processed and once when that is over: `waiting` is the number of files
+// waiting in the inbox while files are processed (0 otherwise), `refused` the number that will
+// not be taken in as they stand.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include "api/server.hpp"
 #include "api/web_dist.hpp"
 #include "app/commands.hpp"
+#include "app/gio_trash.hpp"
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -97,13 +98,15 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
     (void)embeddings->check_model(config.ollama_embedding_model);
   // Finish or undo what a crash cut off, before the watcher or the API can start new work on the
   // library (nothing else runs yet).
-  recover_library(root, *catalog, embeddings.get());
+  std::shared_ptr<Trash> trash = make_gio_trash();
+  recover_library(root, *catalog, embeddings.get(), trash.get());
   embeddings_out = embeddings;
   std::string root_copy = config.root_path;
   uint16_t port = config.port;
   std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
                                           std::move(embeddings), std::move(events));
+  state->trash = std::move(trash);
   slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);

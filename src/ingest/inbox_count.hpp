@@ -1,7 +1,7 @@
-// How many files wait in an inbox to be taken in: the regular files whose names the processor
-// accepts (a known extension, not hidden, not a sidecar or a temporary file), the one being
-// processed included, as it stays in the inbox until it is filed. Lets a follower show how far an
-// import has gone ("3 of 80") while the processor works through a batch one file at a time.
+// How many files wait in an inbox to be taken in: the files the inbox listing shows as waiting
+// (those the processor would take as they stand), the one being processed included, as it stays in
+// the inbox until it is filed. Lets a follower show how far an import has gone ("3 of 80") while
+// the processor works through a batch one file at a time.
 //
 // Thread-safety: stateless; blocking (lists the folder).
 #pragma once

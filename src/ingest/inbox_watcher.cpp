@@ -6,6 +6,8 @@
 #include "base/runtime.hpp"
 #include "ingest/file_stamp.hpp"
 #include "ingest/fs_watcher.hpp"
+#include "ingest/inbox_board.hpp"
+#include "ingest/inbox_listing.hpp"
 #include "ingest/path_channel.hpp"
 #include "ingest/processor.hpp"
 #include "ingest/settle_book.hpp"
@@ -36,28 +38,36 @@ class InFlight {
   std::unordered_set<std::string> paths_;
 };
 
-// Processes `path` unless the watcher's other task is processing it (then Busy).
+// Processes `path` unless the watcher's other task is processing it (then Busy), and tells the
+// board how it went (the board reports a file left in the inbox once).
 Task<HandOverEnd> process_claimed(fs::path path, std::string root, std::shared_ptr<AppState> state,
-                                  std::shared_ptr<InFlight> in_flight) {
+                                  std::shared_ptr<InFlight> in_flight,
+                                  std::shared_ptr<InboxBoard> board) {
   const std::string key = path.native();
+  const std::string name = path.filename().native();
   if (!in_flight->claim(key)) co_return HandOverEnd::Busy;
-  IntakeOutcome outcome = IntakeOutcome::Failed;
+  board->set_phase(name, InboxBoard::Phase::Processing);
+  Intake intake{IntakeOutcome::Failed, "interrupted"};
   try {
-    auto processing = process_file(path, root, state);
-    outcome = co_await std::move(processing);
+    auto processing = take_in(path, root, state);
+    intake = co_await std::move(processing);
   } catch (...) {
     in_flight->release(key);
+    board->failed(name, "interrupted");
     throw;
   }
   in_flight->release(key);
-  switch (outcome) {
+  switch (intake.outcome) {
     case IntakeOutcome::Taken:
+      board->forget(name);
       co_return HandOverEnd::Taken;
     case IntakeOutcome::PassedOver:
+      board->refused(name, intake.reason);
       co_return HandOverEnd::PassedOver;
     case IntakeOutcome::Failed:
       break;
   }
+  board->failed(name, intake.reason);
   co_return HandOverEnd::Failed;
 }
 
@@ -89,12 +99,14 @@ std::optional<InboxChange> change_of(FsEventKind kind) {
 }
 
 // Runs on the file-system watcher's thread: only sorts out what is worth booking, and queues.
-void on_event(const std::shared_ptr<PathChannel>& channel, Result<FsEvent> event) {
+void on_event(const std::shared_ptr<PathChannel>& channel, InboxBoard& board,
+              Result<FsEvent> event) {
   if (!event) return;
   std::optional<InboxChange> change = change_of(event->kind);
   if (!change) return;
   for (auto& path : event->paths) {
     if (never_an_asset(path)) continue;
+    board.touch();  // the listing may have changed
     if (*change != InboxChange::Removed) {
       // Folders are passed over; links are booked, to be reported and skipped, not followed.
       FileStamp::Kind kind = stamp_of(path).kind;
@@ -104,8 +116,30 @@ void on_event(const std::shared_ptr<PathChannel>& channel, Result<FsEvent> event
   }
 }
 
+// Tells the board where a path the book has just heard about stands.
+void show_standing(const SettleBook& book, InboxBoard& board, const QueuedPath& q) {
+  const std::string name = q.path.filename().native();
+  switch (book.standing(q.path.native())) {
+    case SettleBook::Standing::Settling:
+      board.set_phase(name, InboxBoard::Phase::Settling);
+      return;
+    case SettleBook::Standing::Writing:
+      board.set_phase(name, InboxBoard::Phase::Writing);
+      return;
+    case SettleBook::Standing::Unknown:
+      // Forgotten by the book: the file has left (a put-back also notes a removal first, but
+      // the file is there again and keeps what was reported about it).
+      if (!stamp_of(q.path).exists()) board.forget(name);
+      return;
+    case SettleBook::Standing::HandedOver:
+    case SettleBook::Standing::Resting:
+      return;
+  }
+}
+
 Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
-                      std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight) {
+                      std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight,
+                      std::shared_ptr<InboxBoard> board) {
   SettleBook::Timing timing;
   timing.settle = InboxWatcher::kSettle;
   timing.writer_grace = InboxWatcher::kWriterGrace;
@@ -113,8 +147,10 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
   timing.first_retry = InboxWatcher::kFirstRetry;
   timing.max_retry = InboxWatcher::kMaxRetry;
   SettleBook book(timing, [](const std::string& p) { return stamp_of(p); });
-  auto book_it = [&book](const QueuedPath& q) {
-    if (!q.path.empty()) book.note(q.path.native(), q.change, q.queued_at);
+  auto book_it = [&book, &board](const QueuedPath& q) {
+    if (q.path.empty()) return;
+    book.note(q.path.native(), q.change, q.queued_at);
+    show_standing(book, *board, q);
   };
   // Wakes the receive below when the next path falls due without a notification.
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -124,7 +160,7 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
     // Hand over whatever is ready, one file at a time; what arrives meanwhile is booked between
     // files, so a path's wait runs while others are processed.
     while (std::optional<std::string> ready = book.next_ready(Clock::now())) {
-      auto processing = process_claimed(fs::path(*ready), root, state, in_flight);
+      auto processing = process_claimed(fs::path(*ready), root, state, in_flight, board);
       HandOverEnd end = co_await std::move(processing);
       book.returned(*ready, end, Clock::now());
       while (std::optional<QueuedPath> q = channel->try_receive()) book_it(*q);
@@ -160,7 +196,8 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
 }
 
 Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState> state,
-                     std::shared_ptr<InFlight> in_flight, std::shared_ptr<PathChannel> channel) {
+                     std::shared_ptr<InFlight> in_flight, std::shared_ptr<PathChannel> channel,
+                     std::shared_ptr<InboxBoard> board) {
   auto list = blocking([inbox]() {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -186,7 +223,7 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
       (void)channel->offer(file, InboxChange::Listed);
       continue;
     }
-    auto processing = process_claimed(file, root, state, in_flight);
+    auto processing = process_claimed(file, root, state, in_flight, board);
     HandOverEnd end = co_await std::move(processing);
     if (end == HandOverEnd::Failed) (void)channel->offer(file, InboxChange::Retry);
   }
@@ -194,8 +231,18 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
 
 }  // namespace
 
-InboxWatcher::InboxWatcher(std::unique_ptr<FsWatcher> watcher, std::shared_ptr<PathChannel> channel)
-    : fs_watcher_(std::move(watcher)), channel_(std::move(channel)) {}
+InboxWatcher::InboxWatcher(std::unique_ptr<FsWatcher> watcher, std::shared_ptr<PathChannel> channel,
+                           fs::path inbox, std::shared_ptr<InboxBoard> board)
+    : fs_watcher_(std::move(watcher)),
+      channel_(std::move(channel)),
+      inbox_(std::move(inbox)),
+      board_(std::move(board)) {}
+
+std::vector<InboxFile> InboxWatcher::list_inbox() const {
+  return list_inbox_files(inbox_, board_.get());
+}
+
+uint64_t InboxWatcher::inbox_generation() const { return board_->generation(); }
 
 InboxWatcher::~InboxWatcher() {
   // Closing first releases a callback blocked on a full queue, so the watcher thread can stop.
@@ -206,13 +253,17 @@ InboxWatcher::~InboxWatcher() {
 Result<std::shared_ptr<InboxWatcher>> InboxWatcher::start(fs::path inbox, std::string root,
                                                           std::shared_ptr<AppState> state) {
   auto channel = std::make_shared<PathChannel>(kQueueCapacity);
-  auto callback = [channel](Result<FsEvent> event) { on_event(channel, std::move(event)); };
+  auto board = std::make_shared<InboxBoard>();
+  auto callback = [channel, board](Result<FsEvent> event) {
+    on_event(channel, *board, std::move(event));
+  };
   auto watcher = FsWatcher::watch(inbox, std::move(callback));
   if (!watcher) return std::unexpected(watcher.error());
   auto in_flight = std::make_shared<InFlight>();
-  spawn(event_task(root, channel, state, in_flight), "inbox events");
-  spawn(scan_task(inbox, root, state, in_flight, channel), "inbox scan");
-  return std::shared_ptr<InboxWatcher>(new InboxWatcher(std::move(*watcher), std::move(channel)));
+  spawn(event_task(root, channel, state, in_flight, board), "inbox events");
+  spawn(scan_task(inbox, root, state, in_flight, channel, board), "inbox scan");
+  return std::shared_ptr<InboxWatcher>(
+      new InboxWatcher(std::move(*watcher), std::move(channel), inbox, std::move(board)));
 }
 
 Task<Status> replace_inbox_watcher(std::shared_ptr<AppState> state, std::string root) {

@@ -17,7 +17,9 @@
 // starts; one changed within the settling time may still be open to its writer and is left to
 // the event task, held for kScanGuessGrace unless it is seen being written, and one that fails is
 // handed to it for the back-off. The two tasks may thus process two files at once, never the same
-// one.
+// one. Both tell an InboxBoard where each file stands, so the inbox can be listed with what
+// becomes of each file (list_inbox()), and a file left in the inbox — refused as it stands, or
+// failed and waiting for its retry — is logged once, at info level, with the reason.
 //
 // Lifetime: the watcher holds only the running file-system watcher. Dropping the last reference
 // stops watching and closes the queue; the event task still handles the paths already queued
@@ -40,6 +42,7 @@
 namespace tavrin {
 
 class FsWatcher;
+class InboxBoard;
 class PathChannel;
 
 class InboxWatcher : public InboxWatch {
@@ -65,14 +68,22 @@ class InboxWatcher : public InboxWatch {
                                                      std::shared_ptr<AppState> state);
 
   ~InboxWatcher() override;
+
+  // The inbox's files with what becomes of each (ingest/inbox_listing.hpp). Blocking.
+  std::vector<InboxFile> list_inbox() const override;
+  uint64_t inbox_generation() const override;
   InboxWatcher(const InboxWatcher&) = delete;
   InboxWatcher& operator=(const InboxWatcher&) = delete;
 
  private:
-  InboxWatcher(std::unique_ptr<FsWatcher> watcher, std::shared_ptr<PathChannel> channel);
+  InboxWatcher(std::unique_ptr<FsWatcher> watcher, std::shared_ptr<PathChannel> channel,
+               fs::path inbox, std::shared_ptr<InboxBoard> board);
 
   std::unique_ptr<FsWatcher> fs_watcher_;
   std::shared_ptr<PathChannel> channel_;
+  const fs::path inbox_;
+  // Shared with the two tasks and the callback; outlives the watcher while they run.
+  std::shared_ptr<InboxBoard> board_;
 };
 
 // Starts a watcher for the library `root` on its inbox (the root text followed by "/inbox", as

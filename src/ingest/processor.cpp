@@ -14,6 +14,7 @@
 #include "ingest/file_stamp.hpp"
 #include "ingest/file_types.hpp"
 #include "ingest/hand_off.hpp"
+#include "ingest/inbox_screen.hpp"
 #include "ingest/media_runner.hpp"
 #include "ingest/put_back.hpp"
 #include "ingest/sidecar.hpp"
@@ -246,56 +247,37 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   co_return Status{};
 }
 
-// What the processor tells the user about a file it will not take in: nothing for files that are
-// plainly not assets, a warning for those that look like one.
-Task<std::optional<IntakeOutcome>> screen(fs::path path, std::string name, bool listed_extension) {
-  if (!listed_extension) co_return IntakeOutcome::PassedOver;
-  if (!is_valid_utf8(name)) {
-    logger().warn("Skipped file with a name that is not UTF-8: {}", utf8_lossy(name));
-    co_return IntakeOutcome::PassedOver;
-  }
-  auto look = blocking([path]() { return stamp_of(path); });
-  FileStamp stamp = co_await std::move(look);
-  if (stamp.kind == FileStamp::Kind::Link) {
-    logger().warn("Skipped symbolic link in the inbox: {}", name);
-    co_return IntakeOutcome::PassedOver;
-  }
-  if (stamp.kind != FileStamp::Kind::Regular) co_return IntakeOutcome::PassedOver;
-  if (stamp.size == 0) {
-    logger().warn("Left empty file in the inbox: {}", name);
-    co_return IntakeOutcome::PassedOver;
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
-Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state) {
+Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state) {
   const std::string name = path.filename().string();
-  if (name.empty()) co_return IntakeOutcome::PassedOver;
-  if (name.ends_with(".meta.json") || name.starts_with(".") || name.ends_with(".tmp"))
-    co_return IntakeOutcome::PassedOver;
+  auto look = blocking([path]() { return screen_inbox_entry(path); });
+  Screening screened = co_await std::move(look);
+  if (screened.verdict != Screening::Verdict::Takeable)
+    co_return Intake{IntakeOutcome::PassedOver, std::move(screened.reason)};
   std::string ext = extension_key(path);
-  auto types = ext_to_type();
-  auto found = types.find(ext);
-  auto screen_op = screen(path, name, found != types.end());
-  std::optional<IntakeOutcome> screened = co_await std::move(screen_op);
-  if (screened) co_return *screened;
+  const AssetType type = ext_to_type().at(ext);
 
   std::optional<std::string> error;
   {
     CountGuard counted(state->processing_count);
     try {
-      auto run = do_process(path, name, ext, found->second, root, state);
+      auto run = do_process(path, name, ext, type, root, state);
       Status done = co_await std::move(run);
       if (!done) error = done.error().message;
     } catch (const std::exception& e) {
       error = e.what();
     }
   }
-  if (!error) co_return IntakeOutcome::Taken;
+  if (!error) co_return Intake{IntakeOutcome::Taken, ""};
   logger().error("Failed to process {}: {}", name, *error);
-  co_return IntakeOutcome::Failed;
+  co_return Intake{IntakeOutcome::Failed, std::move(*error)};
+}
+
+Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state) {
+  auto op = take_in(std::move(path), std::move(root), std::move(state));
+  Intake intake = co_await std::move(op);
+  co_return intake.outcome;
 }
 
 }  // namespace tavrin

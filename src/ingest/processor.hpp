@@ -1,10 +1,10 @@
 // The file processor: turns one file lying in the library's inbox into a catalogued asset.
 //
-// process_file passes over, silently, sidecars (".meta.json"), hidden files (leading "."),
-// temporary files (".tmp") and extensions the type tables do not list. It also passes over, and
-// reports at warning level, files it would otherwise take in but must not: a name that is not
-// UTF-8, a symbolic link (never followed: a link could lead anywhere), and an empty file (a file
-// of no bytes is not an asset; a file still being written is the watcher's to wait for). Any other
+// process_file passes over what the inbox screening sets aside (sidecars, hidden and temporary
+// files) or refuses (a type the tables do not list, a name that is not UTF-8, a symbolic link —
+// never followed: a link could lead anywhere —, an empty file, one that cannot be read; see
+// ingest/inbox_screen.hpp). It logs nothing about them: the watcher reports each such file once
+// (a file still being written is the watcher's to wait for). Any other
 // file is counted in the state's processing_count for exactly as long as its processing runs,
 // whatever the outcome, and processed: its sidecar read, its size measured, the change noted in
 // the library's journal, its media step (thumbnail, dimensions, colours) run in a media worker
@@ -37,9 +37,18 @@ enum class IntakeOutcome {
   Failed,      // processing failed (logged); the file is in the inbox, to be tried again
 };
 
+// How one call ended and why: for a file passed over, the screening's reason (empty for files
+// set aside); for a failure, its message.
+struct Intake {
+  IntakeOutcome outcome = IntakeOutcome::PassedOver;
+  std::string reason;
+};
+
 // Processes the inbox file `path` for the library `root` (the root as text, as the watcher was
 // started with). Never fails: every problem ends in a log line. The catalog store and the model
 // settings are taken from `state`.
 Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state);
+// The same, with the reason.
+Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state);
 
 }  // namespace tavrin

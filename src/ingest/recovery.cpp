@@ -14,6 +14,7 @@
 #include "library/embedding_store.hpp"
 #include "library/intent_journal.hpp"
 #include "library/layout.hpp"
+#include "state/trash.hpp"
 
 namespace tavrin {
 namespace {
@@ -54,6 +55,7 @@ struct Library {
   LibraryLayout layout;
   std::unordered_set<std::string> ids;
   std::unordered_set<std::string> files;
+  Trash* trash = nullptr;  // where a deleted asset's file goes; null: deleted for good
 };
 
 void finish_uploads(const LibraryLayout& layout, RecoverySummary& sum) {
@@ -118,8 +120,9 @@ bool settle_note(const Library& lib, const Intent& intent, EmbeddingStore* embed
     return return_file(lib, intent.file_name, intent.inbox_name, intent.id, sum);
   }
   if (recorded) return true;  // the record was never removed: nothing was deleted
-  (void)remove_file(lib.layout.asset_file(intent.file_name));
-  (void)remove_file(thumb);
+  (void)discard_file(lib.trash, lib.layout.asset_file(intent.file_name),
+                     "the file of asset " + intent.id);
+  (void)remove_file(thumb);  // made from the file again, should it come back from the trash
   if (embeddings) embeddings->remove(intent.id);
   logger().info("Finished deleting asset {}", intent.id);
   ++sum.deletions;
@@ -141,9 +144,9 @@ void sweep(const Library& lib, RecoverySummary& sum) {
 }  // namespace
 
 RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalog,
-                                EmbeddingStore* embeddings) {
+                                EmbeddingStore* embeddings, Trash* trash) {
   RecoverySummary sum;
-  Library lib{LibraryLayout(root), {}, {}};
+  Library lib{LibraryLayout(root), {}, {}, trash};
   finish_uploads(lib.layout, sum);
 
   // The store sets an unreadable catalog aside when it is created, leaving an empty one: every

@@ -21,8 +21,8 @@
 // durably before the catalog write that removes the record, then removes the file, the
 // thumbnail and the vector, then clears the note. A note whose id is still recorded means the
 // record was never removed (the deletion was never answered): the note is dropped. A note whose
-// id is gone means the deletion was acknowledged, or about to be: its file, thumbnail and vector
-// are removed now.
+// id is gone means the deletion was acknowledged, or about to be: its file goes to the trash (or
+// is deleted when there is none), its thumbnail and vector are removed now.
 //
 // How an upload stays whole. The save route writes the upload and its sidecar under hidden
 // temporary names (LibraryLayout::upload_temp_name), renames the sidecar into place and then the
@@ -48,6 +48,7 @@ namespace tavrin {
 
 class CatalogStore;
 class EmbeddingStore;
+class Trash;
 
 struct RecoverySummary {
   size_t returned = 0;          // files moved from assets/ back to the inbox
@@ -60,7 +61,8 @@ struct RecoverySummary {
   bool operator==(const RecoverySummary&) const = default;
 };
 
+// `trash` receives the files of deletions being completed; null: they are deleted for good.
 RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalog,
-                                EmbeddingStore* embeddings);
+                                EmbeddingStore* embeddings, Trash* trash = nullptr);
 
 }  // namespace tavrin

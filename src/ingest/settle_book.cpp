@@ -173,6 +173,20 @@ void SettleBook::returned(const std::string& path, HandOverEnd end, Clock::time_
   }
 }
 
+SettleBook::Standing SettleBook::standing(const std::string& path) const {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return Standing::Unknown;
+  switch (it->second.state) {
+    case State::Settling:
+      return it->second.writer_open && !stopping_ ? Standing::Writing : Standing::Settling;
+    case State::HandedOver:
+      return Standing::HandedOver;
+    case State::Resting:
+      break;
+  }
+  return Standing::Resting;
+}
+
 std::optional<SettleBook::Clock::time_point> SettleBook::next_wake() const {
   if (queue_.empty()) return std::nullopt;
   return queue_.begin()->first;

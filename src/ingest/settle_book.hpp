@@ -86,6 +86,16 @@ class SettleBook {
   // holds settling ones back.
   void stop();
 
+  // Where `path` stands, for telling the user.
+  enum class Standing : uint8_t {
+    Unknown,     // not booked
+    Settling,    // waiting for the file to stay unchanged
+    Writing,     // unchanged but held for a writer that has it open
+    HandedOver,  // with the processor
+    Resting,     // passed over, or failed and waiting for its retry
+  };
+  Standing standing(const std::string& path) const;
+
   // Paths booked in any state.
   size_t size() const { return entries_.size(); }
   // True when no path is scheduled (nothing settling, no retry pending).

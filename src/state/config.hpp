@@ -33,8 +33,8 @@ struct TavrinConfig {
   static TavrinConfig defaults();  // with a fresh token
 };
 
-fs::path home_dir();   // $HOME, else the account database, else "/tmp"
-fs::path config_dir(); // <home>/.tavrin
+fs::path home_dir();           // $HOME, else the account database, else "/tmp"
+fs::path config_dir();         // <home>/.tavrin
 std::string generate_token();  // 64 lower-case hex digits: two v4 UUIDs without hyphens
 std::string default_ollama_url();
 

@@ -14,12 +14,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async_lock.hpp"
 #include "base/json.hpp"
 #include "library/catalog_store.hpp"
 #include "library/embedding_store.hpp"
 #include "state/config.hpp"
+#include "state/inbox_file.hpp"
+#include "state/trash.hpp"
 
 namespace tavrin {
 
@@ -32,6 +35,11 @@ using EventSink = std::function<void(const std::string& event, const json::value
 class InboxWatch {
  public:
   virtual ~InboxWatch() = default;
+  // What sits in the watched inbox now and what becomes of each file, names sorted; hidden
+  // files (uploads in progress) and sidecars are left out. Blocking: lists the folder.
+  virtual std::vector<InboxFile> list_inbox() const { return {}; }
+  // A number that changes whenever what list_inbox() answers may have changed.
+  virtual uint64_t inbox_generation() const { return 0; }
 };
 
 struct ProcessingStatus {
@@ -57,6 +65,9 @@ struct AppState {
   std::atomic<uint32_t> describing_count{0};
   // Where events go (the "application handle"). May be empty in tests.
   EventSink events;
+  // Where deleted assets' files go; null: they are deleted for good. Set by the assembly before
+  // any task can delete, and not changed afterwards.
+  std::shared_ptr<Trash> trash;
 
   ProcessingStatus status() const { return ProcessingStatus::for_count(processing_count.load()); }
   // Publishes an event through the sink, when there is one.

@@ -132,6 +132,8 @@ class Tavrin:
         env = dict(os.environ)
         env["HOME"] = self.home
         env["TAVRIN_LOG"] = self.log_filter
+        # Deleted assets go to the desktop's trash: keep it inside the test's home.
+        env["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.env_overrides)

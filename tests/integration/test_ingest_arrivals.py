@@ -101,10 +101,11 @@ class SlowAndRepeated(unittest.TestCase):
         self.t.wait_until(lambda: named(self.assets(), "marker.png"), what="marker.png")
         time.sleep(1.0)
         lines = self.t.log_lines()[start:]
-        self.assertEqual(sum("Left empty file in the inbox: empty.png" in x for x in lines), 1)
-        self.assertEqual(sum("Skipped symbolic link in the inbox: passwd.png" in x
+        self.assertEqual(sum("Left empty.png in the inbox: The file is empty" in x
                              for x in lines), 1)
-        self.assertEqual(sum("Skipped file with a name that is not UTF-8: caf\ufffd.png" in x
+        self.assertEqual(sum("Left passwd.png in the inbox: A symbolic link" in x
+                             for x in lines), 1)
+        self.assertEqual(sum("Left caf\ufffd.png in the inbox: The name is not valid UTF-8" in x
                              for x in lines), 1)
         for name in ("empty.png", "passwd.png"):
             self.assertEqual(named(self.assets(), name), [])

@@ -277,3 +277,52 @@ TEST_F(InboxWatcherTest, AMissingInboxIsAnError) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// What the watcher cannot take in stays listed with its reason and is logged once, however often
+// it is looked at again; a failure waits for its retry and says why.
+TEST_F(InboxWatcherTest, FilesLeftInTheInboxAreListedWithTheirReasonAndLoggedOnce) {
+  test::LogCapture log("tavrin_desktop::watcher");
+  std::atomic<int> attempts{0};
+  auto record = runner_->answer;
+  runner_->answer = [&, record](const MediaJob& job) -> Result<MediaOutcome> {
+    if (job.source.filename() == "full.png" && attempts++ < 2)
+      return fail(ErrorKind::Io, "No space left on device");
+    return record(job);
+  };
+  write_existing("notes.xyz");
+  write_existing("full.png");
+  start();
+  ASSERT_TRUE(eventually([&] { return attempts.load() == 1; }));
+  const uint64_t generation = watcher_->inbox_generation();
+  write_text(inbox() / "empty.png", "");
+  ASSERT_TRUE(eventually(
+      [&] { return watcher_->list_inbox().size() == 3 && log.count("empty.png") == 1; }));
+  EXPECT_GT(watcher_->inbox_generation(), generation);
+  using State = InboxFile::State;
+  const std::vector<InboxFile> want = {
+      {"empty.png", 0, State::Refused, "The file is empty"},
+      {"full.png", 1, State::Waiting,
+       "Could not be taken in (No space left on device); it will be tried again"},
+      {"notes.xyz", 1, State::Refused, "Not a type Tavrin takes in (.xyz)"},
+  };
+  EXPECT_EQ(watcher_->list_inbox(), want);
+  fs::permissions(inbox() / "notes.xyz", fs::perms::owner_all);     // a change of nothing but mode
+  ASSERT_TRUE(eventually([&] { return catalogued() == 1; }, 20s));  // third attempt succeeds
+  EXPECT_EQ(attempts.load(), 3);
+  std::this_thread::sleep_for(InboxWatcher::kSettle * 2);
+  std::vector<std::string> lines = log.lines();
+  std::sort(lines.begin(), lines.end());  // the scan takes the files in listing order
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "info Left empty.png in the inbox: The file is empty",
+                       "info Left full.png in the inbox: Could not take it in; it will be tried "
+                       "again after a pause",
+                       "info Left notes.xyz in the inbox: Not a type Tavrin takes in (.xyz)",
+                   }));
+  EXPECT_EQ(watcher_->list_inbox().size(), 2u);  // full.png taken in
+}
+
+}  // namespace
+}  // namespace tavrin

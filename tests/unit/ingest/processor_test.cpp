@@ -304,22 +304,25 @@ TEST_F(ProcessorTest, TheOutcomeSaysWhatBecameOfTheFile) {
   EXPECT_EQ(outcome("failed.png"), IntakeOutcome::Failed);
 }
 
-// Files that look like assets but must not be taken in are reported and left where they are.
-TEST_F(ProcessorTest, EmptyFilesLinksAndNamesThatAreNotUtf8AreReportedAndLeft) {
+// Files that look like assets but must not be taken in are passed over with the reason and left
+// where they are; the watcher, not the processor, reports them (once).
+TEST_F(ProcessorTest, EmptyFilesLinksAndNamesThatAreNotUtf8ArePassedOverWithTheReasonAndLeft) {
   test::LogCapture log("tavrin_desktop::processor");
   write_text(root() / "secret.png", "not the library's");
   write_text(inbox() / "empty.png", "");
   fs::create_symlink(root() / "secret.png", inbox() / "link.png");
   write_text(inbox() / "caf\xE9.png", "x");
-  for (const char* n : {"empty.png", "link.png", "caf\xE9.png"})
-    EXPECT_EQ(run_sync(process_file(inbox() / n, root().string(), state_)),
-              IntakeOutcome::PassedOver)
-        << n;
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "warning Left empty file in the inbox: empty.png",
-                             "warning Skipped symbolic link in the inbox: link.png",
-                             "warning Skipped file with a name that is not UTF-8: caf\uFFFD.png",
-                         }));
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty.png", "The file is empty"},
+      {"link.png", "A symbolic link (links are not followed)"},
+      {"caf\xE9.png", "The name is not valid UTF-8"},
+  };
+  for (const auto& [n, reason] : cases) {
+    Intake intake = run_sync(take_in(inbox() / n, root().string(), state_));
+    EXPECT_EQ(intake.outcome, IntakeOutcome::PassedOver) << n;
+    EXPECT_EQ(intake.reason, reason) << n;
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
   EXPECT_TRUE(runner_->jobs().empty());
   EXPECT_TRUE(assets().empty());
   EXPECT_EQ(inbox_names(), (std::vector<std::string>{"caf\xE9.png", "empty.png", "link.png"}));

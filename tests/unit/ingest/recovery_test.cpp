@@ -8,6 +8,7 @@
 #include "library/embedding_store.hpp"
 #include "library/intent_journal.hpp"
 #include "library/layout.hpp"
+#include "state/trash.hpp"
 #include "support.hpp"
 
 namespace tavrin {
@@ -152,6 +153,31 @@ TEST_F(RecoveryTest, ADeletionWhoseRecordIsGoneIsCompleted) {
   EXPECT_EQ(embeddings_->ids(), std::vector<std::string>{kB});
   EXPECT_EQ(EmbeddingStore(root()).ids(), std::vector<std::string>{kB});  // written
   EXPECT_EQ(notes(), 0u);
+}
+
+// The file of a deletion being completed goes to the trash, so it can still be restored.
+TEST_F(RecoveryTest, ACompletedDeletionPutsTheFileInTheTrash) {
+  class ListTrash final : public Trash {
+   public:
+    explicit ListTrash(fs::path folder) : folder_(std::move(folder)) {}
+    Status move_to_trash(const fs::path& file) override {
+      fs::rename(file, folder_ / file.filename());
+      return {};
+    }
+
+   private:
+    fs::path folder_;
+  };
+  const fs::path bin = root() / "bin";
+  fs::create_directory(bin);
+  ListTrash trash(bin);
+  file(asset(kA + ".png"), "the picture");
+  file(thumb(kA));
+  note(removal(kA));
+  EXPECT_EQ(recover_library(root(), *catalog_, embeddings_.get(), &trash).deletions, 1u);
+  EXPECT_EQ(names(layout().assets()), std::vector<std::string>{});
+  EXPECT_EQ(names(layout().thumbnails()), std::vector<std::string>{});  // made again if restored
+  EXPECT_EQ(read_file(bin / (kA + ".png")).value_or(""), "the picture");
 }
 
 // Without notes: thumbnails without a record go; stored files without a record come back to the
