@@ -152,6 +152,18 @@ Task<std::expected<Asset, DescribeFailure>> describe_again(std::shared_ptr<AppSt
   co_return out;
 }
 
+Task<DescriptionCounts> count_descriptions(std::shared_ptr<AppState> state) {
+  auto view_op = current_view(state);
+  std::shared_ptr<const CatalogView> view = co_await std::move(view_op);
+  DescriptionCounts counts;
+  for (const auto& entry : view->entries) {
+    if (!describable(entry->asset.type)) continue;
+    ++counts.describable;
+    if (entry->asset.ai_enriched) ++counts.described;
+  }
+  co_return counts;
+}
+
 Task<std::optional<size_t>> start_describing(std::shared_ptr<AppState> state, DescribeScope scope) {
   bool idle = false;
   if (!state->describing.compare_exchange_strong(idle, true)) co_return std::nullopt;

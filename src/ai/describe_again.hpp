@@ -49,6 +49,14 @@ enum class DescribeScope { Undescribed, All };
 std::optional<DescribeScope> describe_scope_from_name(
     std::string_view name);  // "undescribed", "all"
 
+// How far the library is described: the assets that can be described at all (pictures, drawings
+// and PDFs, whatever models are configured) and how many of them have an AI description.
+struct DescriptionCounts {
+  size_t describable = 0;
+  size_t described = 0;
+};
+Task<DescriptionCounts> count_descriptions(std::shared_ptr<AppState> state);
+
 // Starts a run over the library in the background and returns the number of assets it will
 // describe, or nothing when a run is already going on. Reports through the state's events:
 //   describe-progress  {"current": i, "done": d, "failed": f, "total": n} after each asset

@@ -2,10 +2,11 @@
 
 #include <array>
 
-#include "library/embedding_store.hpp"
+#include "ai/describe_again.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
 #include "ingest/inbox_watcher.hpp"
+#include "library/embedding_store.hpp"
 #include "state/config_problem.hpp"
 
 namespace tavrin {
@@ -186,10 +187,42 @@ Task<CommandResult> rebuild_embeddings(std::shared_ptr<AppState> state) {
   co_return json::value(nullptr);
 }
 
+Task<CommandResult> get_description_stats(std::shared_ptr<AppState> state) {
+  auto op = count_descriptions(state);
+  DescriptionCounts counts = co_await std::move(op);
+  json::object o;
+  o["describable"] = static_cast<uint64_t>(counts.describable);
+  o["described"] = static_cast<uint64_t>(counts.described);
+  o["running"] = state->describing.load();
+  co_return json::value(std::move(o));
+}
+
+Task<CommandResult> describe_rest(std::shared_ptr<AppState> state) {
+  {
+    auto op = state->config.read();
+    auto cfg = co_await std::move(op);
+    if (cfg->ollama_text_model.empty() && cfg->ollama_vision_model.empty())
+      co_return fail(ErrorKind::Invalid, "No text or vision model configured");
+  }
+  auto start = start_describing(state, DescribeScope::Undescribed);
+  std::optional<size_t> total = co_await std::move(start);
+  if (!total) co_return fail(ErrorKind::Invalid, "The library is being described already");
+  json::object o;
+  o["total"] = static_cast<uint64_t>(*total);
+  co_return json::value(std::move(o));
+}
+
 namespace {
-constexpr std::array<std::string_view, 8> kCommands = {
-    "get_config", "update_config",     "set_root_path",      "test_ollama_connection",
-    "get_status", "get_catalog_stats", "rebuild_embeddings", "get_config_problem"};
+constexpr std::array<std::string_view, 10> kCommands = {"get_config",
+                                                        "update_config",
+                                                        "set_root_path",
+                                                        "test_ollama_connection",
+                                                        "get_status",
+                                                        "get_catalog_stats",
+                                                        "rebuild_embeddings",
+                                                        "get_config_problem",
+                                                        "get_description_stats",
+                                                        "describe_rest"};
 }
 
 bool is_command(std::string_view name) {
@@ -237,6 +270,14 @@ Task<CommandResult> dispatch_command(std::shared_ptr<AppState> state, std::strin
   }
   if (name == "rebuild_embeddings") {
     auto op = rebuild_embeddings(state);
+    co_return co_await std::move(op);
+  }
+  if (name == "get_description_stats") {
+    auto op = get_description_stats(state);
+    co_return co_await std::move(op);
+  }
+  if (name == "describe_rest") {
+    auto op = describe_rest(state);
     co_return co_await std::move(op);
   }
   co_return fail(ErrorKind::Invalid, "unknown command " + name);

@@ -1,5 +1,6 @@
 // The desktop commands that pages invoke (get_config, update_config, set_root_path,
-// test_ollama_connection, get_status, get_catalog_stats, rebuild_embeddings, get_config_problem)
+// test_ollama_connection, get_status, get_catalog_stats, rebuild_embeddings, get_config_problem,
+// get_description_stats, describe_rest)
 // and their dispatcher.
 // The same code serves every shell backend: the shell hands over a command name and a JSON
 // argument object; the dispatcher binds the arguments, runs the command as its own task on the
@@ -17,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "state/state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
+#include "state/state.hpp"
 
 namespace tavrin {
 
@@ -47,6 +48,15 @@ CommandResult get_status(const AppState& state);
 Task<CommandResult> get_catalog_stats(std::shared_ptr<AppState> state);
 // Starts a rebuild of every vector in the background; "No embedding model configured" when none.
 Task<CommandResult> rebuild_embeddings(std::shared_ptr<AppState> state);
+
+// {"describable", "described", "running"}: the assets that can be described (pictures, drawings,
+// PDFs), how many have an AI description, and whether a run over the library is going on.
+Task<CommandResult> get_description_stats(std::shared_ptr<AppState> state);
+// Starts describing, in the background, the describable assets not described yet (as POST
+// /api/enrich with scope "undescribed" does); {"total": n}. Refused with "No text or vision
+// model configured" or "The library is being described already". Progress and outcome go out as
+// the describe-progress and describe-complete events.
+Task<CommandResult> describe_rest(std::shared_ptr<AppState> state);
 
 // True for the names above.
 bool is_command(std::string_view name);

@@ -152,7 +152,7 @@ WindowSpec settings_window_spec() {
   spec.label = "settings";
   spec.title = "Tavrin Settings";
   spec.width = 480;
-  spec.height = 780;
+  spec.height = 860;  // every row, the descriptions row included, fits without scrolling
   spec.page = "settings/index.html";
   return spec;
 }

@@ -31,7 +31,7 @@ inline constexpr const char* kBundleIdentifier = "com.tavrin.desktop";
 
 // The tray icon and menu as built at start-up.
 TraySpec tray_spec();
-// The settings window: label "settings", title "Tavrin Settings", 480 x 780, the settings page.
+// The settings window: label "settings", title "Tavrin Settings", 480 x 860, the settings page.
 WindowSpec settings_window_spec();
 
 // The menu actions. Main thread.

@@ -69,15 +69,15 @@ class SettingsWindowTest(unittest.TestCase):
                                   check=True, capture_output=True, text=True).stdout
             m = re.search(r'"Tavrin Settings": \(.*?\)\s+(\d+)x(\d+)\+', tree)
             self.assertIsNotNone(m, tree)
-            self.assertEqual((int(m.group(1)), int(m.group(2))), (480, 780))
+            self.assertEqual((int(m.group(1)), int(m.group(2))), (480, 860))
 
             # The page drew: a white page with dark text inside the window's area.
             def drawn():
                 self.screenshot(shot)
-                dark = float(magick(shot, "-crop", "480x780+0+0", "-colorspace", "Gray",
+                dark = float(magick(shot, "-crop", "480x860+0+0", "-colorspace", "Gray",
                                     "-threshold", "50%", "-negate", "-format", "%[fx:mean]",
                                     "info:"))
-                white = float(magick(shot, "-crop", "480x780+0+0", "-colorspace", "Gray",
+                white = float(magick(shot, "-crop", "480x860+0+0", "-colorspace", "Gray",
                                      "-format", "%[fx:mean]", "info:"))
                 return 0.01 < dark < 0.3 and white > 0.7
             t.wait_until(drawn, timeout=30, interval=0.5, what="the settings page to draw")

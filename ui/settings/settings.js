@@ -20,6 +20,9 @@
     testSeq: 0,
     autostart: false, // the toggle's displayed value
     rebuild: { running: false, current: 0, total: 0, failed: 0, done: false, error: "" },
+    // The library's descriptions: counts from get_description_stats (null until they arrive) and
+    // the run over the assets not described yet, as its events tell it.
+    describe: { counts: null, running: false, current: 0, total: 0, done: 0, failed: 0, finished: false, error: "" },
   };
 
   // ---- configuration copy ----
@@ -200,6 +203,135 @@
     badge.querySelector(".badge-text").textContent = r.error;
   }
 
+  // ---- descriptions ----
+
+  function reloadDescriptions() {
+    return bridge.invoke("get_description_stats", {}).then(
+      (counts) => {
+        if (!counts || typeof counts !== "object") return;
+        page.describe.counts = { describable: Number(counts.describable) || 0, described: Number(counts.described) || 0 };
+        // A run started elsewhere (the dashboard) is shown as going until its events arrive.
+        if (counts.running && !page.describe.running) {
+          page.describe.running = true;
+          page.describe.finished = false;
+        }
+        draw();
+      },
+      () => {},
+    );
+  }
+
+  function startDescribing() {
+    const d = page.describe;
+    Object.assign(d, { running: true, current: 0, total: 0, done: 0, failed: 0, finished: false, error: "" });
+    draw();
+    bridge.invoke("describe_rest", {}).then(
+      (answer) => {
+        // The run's own events may have come first; they know better.
+        if (d.running && d.total === 0 && answer && typeof answer.total === "number") d.total = answer.total;
+        draw();
+      },
+      (error) => {
+        Object.assign(d, { running: false, finished: false, error: String(error) });
+        draw();
+      },
+    );
+  }
+
+  function hasModel() {
+    const c = page.config;
+    return !!(c.ollamaTextModel || c.ollamaVisionModel);
+  }
+
+  // Why "Describe the rest" cannot be pressed now; "" when it can.
+  function describeBlocker() {
+    const d = page.describe;
+    if (d.running) return "running";
+    if (!hasModel()) return "Choose a text or vision model first.";
+    if (d.counts && d.counts.described >= d.counts.describable)
+      return d.counts.describable === 0 ? "" : "Every asset is described.";
+    return "";
+  }
+
+  function describeOutcome(d) {
+    if (d.total === 0) return "Nothing to describe with the models chosen.";
+    if (d.failed === 0) return "Done: " + plural(d.done, "asset") + " described.";
+    return "Done: " + d.done + " described, " + d.failed + " failed (see the log).";
+  }
+
+  function drawDescriptions() {
+    const d = page.describe;
+    const counts = d.counts;
+    $("describe-count").textContent = !counts
+      ? "Counting..."
+      : counts.describable === 0
+        ? "No pictures, drawings or PDFs to describe yet."
+        : counts.described + " of " + counts.describable + " described";
+    const blocker = describeBlocker();
+    const button = $("describe-button");
+    button.disabled = blocker !== "" || !counts || counts.describable === 0;
+    const progress = $("describe-progress");
+    progress.hidden = !d.running;
+    progress.firstElementChild.style.width = (d.total === 0 ? 0 : (d.current / d.total) * 100).toFixed(1) + "%";
+    progress.setAttribute("aria-valuemax", String(d.total));
+    progress.setAttribute("aria-valuenow", String(d.current));
+    const status = $("describe-status");
+    let text = "";
+    let error = false;
+    if (d.running) {
+      text = d.total > 0 ? "Describing " + Math.min(d.current + 1, d.total) + " of " + d.total + "..." : "Describing...";
+    } else if (d.error) {
+      text = d.error;
+      error = true;
+    } else if (d.finished) {
+      text = describeOutcome(d);
+      error = d.failed > 0;
+    } else if (blocker) {
+      text = blocker;
+    }
+    status.textContent = text;
+    status.classList.toggle("error-text", error);
+    status.hidden = text === "";
+  }
+
+  function followDescribing() {
+    bridge.listen("describe-progress", (e) => {
+      const p = e.payload || {};
+      Object.assign(page.describe, {
+        running: true,
+        current: Number(p.current) || 0,
+        total: Number(p.total) || 0,
+        done: Number(p.done) || 0,
+        failed: Number(p.failed) || 0,
+        finished: false,
+        error: "",
+      });
+      draw();
+    });
+    bridge.listen("describe-complete", (e) => {
+      const p = e.payload || {};
+      Object.assign(page.describe, {
+        running: false,
+        current: Number(p.total) || 0,
+        total: Number(p.total) || 0,
+        done: Number(p.done) || 0,
+        failed: Number(p.failed) || 0,
+        finished: true,
+        error: "",
+      });
+      draw();
+      reloadDescriptions();
+    });
+    // New assets, and descriptions of new assets, change the count.
+    bridge.listen("enrichment-done", () => reloadDescriptions());
+    let processing = false;
+    bridge.listen("processing-status", (e) => {
+      const now = !!(e.payload && e.payload.processing);
+      if (processing && !now) reloadDescriptions();
+      processing = now;
+    });
+  }
+
   // ---- drawing ----
 
   function draw() {
@@ -226,6 +358,7 @@
 
     for (const id of MODEL_SELECTS) drawModelSelect($(id));
     drawRebuild();
+    drawDescriptions();
 
     $("root-path").value = c.rootPath || "";
 
@@ -254,6 +387,10 @@
 
     $("rebuild-button").addEventListener("click", () => {
       if (!page.rebuild.running) startRebuild();
+    });
+
+    $("describe-button").addEventListener("click", () => {
+      if (page.config && !describeBlocker()) startDescribing();
     });
 
     $("browse-button").addEventListener("click", async () => {
@@ -296,7 +433,9 @@
     bridge.listen("config-changed", () => {
       reloadConfig();
       reloadProblem();
+      reloadDescriptions();
     });
+    followDescribing();
     bridge.listen("embedding-progress", (e) => {
       const p = e.payload || {};
       page.rebuild = {
@@ -322,6 +461,7 @@
     });
     reloadConfig();
     reloadProblem();
+    reloadDescriptions();
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

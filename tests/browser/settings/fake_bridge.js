@@ -13,6 +13,8 @@
     autostartOk: true,
     configProblem: null, // what get_config_problem answers
     loginItem: true, // whether the login item exists, as autostartEnabled() answers
+    descriptionStats: { describable: 0, described: 0, running: false }, // get_description_stats
+    describeResult: { ok: true, value: { total: 0 } }, // what describe_rest answers
     emit(event, payload) {
       for (const cb of this.listeners[event] || []) cb({ event, payload });
     },
@@ -45,6 +47,10 @@
           return answer(fake.setRootResult);
         case "get_config_problem":
           return Promise.resolve(JSON.parse(JSON.stringify(fake.configProblem)));
+        case "get_description_stats":
+          return Promise.resolve(JSON.parse(JSON.stringify(fake.descriptionStats)));
+        case "describe_rest":
+          return answer(fake.describeResult);
         case "rebuild_embeddings":
           return fake.config.ollamaEmbeddingModel ? Promise.resolve(null) : Promise.reject("No embedding model configured");
         default:

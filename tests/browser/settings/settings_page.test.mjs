@@ -57,7 +57,7 @@ after(async () => {
 
 // Opens the page with the fake bridge set up by `setup` (run in the page before its scripts).
 async function open(config, setup = {}) {
-  const page = await browser.newPage({ viewport: { width: 480, height: 780 } });
+  const page = await browser.newPage({ viewport: { width: 480, height: 860 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.addInitScript({ path: path.join(here, "fake_bridge.js") });
@@ -342,6 +342,89 @@ test("rebuild: the result says how many assets were indexed and how many failed"
     assert.equal(await page.locator("#rebuild-status").textContent(), text);
     const bar = await page.evaluate(() => parseFloat(document.querySelector(".progress-bar").style.width));
     assert.ok(Math.abs(bar - width) < 0.1, `bar ${bar}% for ${failed} failed`);
+    await page.close();
+  }
+});
+
+test("descriptions: the count, refused without a model, then a run's progress and outcome", async () => {
+  const page = await open(
+    { ollamaTextModel: "", ollamaVisionModel: "" },
+    { descriptionStats: { describable: 120, described: 37, running: false }, describeResult: { ok: true, value: { total: 83 } } },
+  );
+  const count = page.locator("#describe-count");
+  const button = page.locator("#describe-button");
+  const status = page.locator("#describe-status");
+  await page.waitForFunction(() => document.getElementById("describe-count").textContent.includes(" of "));
+  assert.equal(await count.textContent(), "37 of 120 described");
+  assert.equal(await button.textContent(), "Describe the rest");
+  assert.equal(await button.isDisabled(), true);
+  assert.equal(await status.textContent(), "Choose a text or vision model first.");
+  await button.click({ force: true });
+  assert.deepEqual(await calls(page, "describe_rest"), []);
+
+  // A vision model is chosen: the button can start the run over the assets not described yet.
+  await page.evaluate(() => {
+    window.__fake.config.ollamaVisionModel = "llava";
+    window.__fake.emit("config-changed", null);
+  });
+  await page.waitForFunction(() => !document.getElementById("describe-button").disabled);
+  assert.equal(await status.isHidden(), true);
+  await button.click();
+  await page.waitForFunction(() => document.getElementById("describe-status").textContent === "Describing 1 of 83...");
+  assert.equal((await calls(page, "describe_rest")).length, 1);
+  assert.equal(await button.isDisabled(), true);
+  const width = () => page.evaluate(() => parseFloat(document.querySelector("#describe-progress .progress-bar").style.width));
+  await page.evaluate(() => window.__fake.emit("describe-progress", { current: 40, done: 39, failed: 1, total: 83 }));
+  assert.equal(await status.textContent(), "Describing 41 of 83...");
+  assert.ok(Math.abs((await width()) - (40 / 83) * 100) < 0.1);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "settings-describing.png") });
+
+  // The outcome, and the count read again.
+  await page.evaluate(() => {
+    window.__fake.descriptionStats = { describable: 120, described: 117, running: false };
+    window.__fake.emit("describe-complete", { done: 80, failed: 3, total: 83 });
+  });
+  await page.waitForFunction(() => document.getElementById("describe-count").textContent === "117 of 120 described");
+  assert.equal(await status.textContent(), "Done: 80 described, 3 failed (see the log).");
+  assert.equal(await status.evaluate((el) => el.classList.contains("error-text")), true);
+  assert.equal(await page.locator("#describe-progress").isHidden(), true);
+  assert.equal(await button.isDisabled(), false);
+  await page.screenshot({ path: path.join(artifacts, "settings-described.png") });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("descriptions: why the button cannot be pressed, and a refused start", async () => {
+  const cases = [
+    // [stats, describe_rest answer, status after opening, disabled, status after a click]
+    [{ describable: 9, described: 2, running: true }, null, "Describing...", true, null],
+    [{ describable: 5, described: 5, running: false }, null, "Every asset is described.", true, null],
+    [{ describable: 0, described: 0, running: false }, null, "", true, null],
+    [
+      { describable: 9, described: 2, running: false },
+      { ok: false, error: "The library is being described already" },
+      "",
+      false,
+      "The library is being described already",
+    ],
+    [{ describable: 9, described: 2, running: false }, { ok: true, value: { total: 0 } }, "", false, "Nothing to describe with the models chosen."],
+  ];
+  for (const [stats, answer, opened, disabled, clicked] of cases) {
+    const label = JSON.stringify(stats);
+    const setup = { descriptionStats: stats };
+    if (answer) setup.describeResult = answer;
+    const page = await open({ ollamaTextModel: "llava" }, setup);
+    await page.waitForFunction(() => document.getElementById("describe-count").textContent !== "Counting...");
+    const status = page.locator("#describe-status");
+    assert.equal(await status.isHidden() ? "" : await status.textContent(), opened, label);
+    assert.equal(await page.locator("#describe-button").isDisabled(), disabled, label);
+    if (clicked) {
+      await page.click("#describe-button");
+      if (answer.ok) await page.evaluate((a) => window.__fake.emit("describe-complete", { done: 0, failed: 0, total: a.value.total }), answer);
+      await page.waitForFunction((t) => document.getElementById("describe-status").textContent === t, clicked);
+      assert.equal(await page.locator("#describe-button").isDisabled(), false, label);
+    }
     await page.close();
   }
 });

@@ -236,6 +236,39 @@ TEST_F(CommandsTest, GetCatalogStatsCountsByType) {
             R"({"images":2,"pdfs":1,"total":6,"vectors":1,"videos":1})");
 }
 
+// Pictures, drawings and PDFs can be described; videos and web pages never count.
+TEST_F(CommandsTest, DescriptionStatsCountTheDescribableAndDescribeRestNeedsAModel) {
+  CatalogStore store{fs::path(initial_.root_path)};
+  Catalog c;
+  auto asset = [](AssetType t, char digit, bool enriched) {
+    Asset a;
+    a.id = std::string("00000000-0000-4000-8000-00000000000") + digit;
+    a.type = t;
+    a.file_name = a.id + ".bin";
+    a.ai_enriched = enriched;
+    return a;
+  };
+  c.assets = {asset(AssetType::Image, '1', true),   asset(AssetType::Image, '2', false),
+              asset(AssetType::Vector, '3', false), asset(AssetType::Pdf, '4', true),
+              asset(AssetType::Video, '5', true),   asset(AssetType::Website, '6', false)};
+  ASSERT_TRUE(store.write_sync(c));
+  auto r = call("get_description_stats");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::to_compact(*r), R"({"describable":4,"described":2,"running":false})");
+
+  auto refused = call("describe_rest");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No text or vision model configured");
+  state_->describing = true;  // a run is going on
+  ASSERT_TRUE(call("update_config", parse(R"({"partial": {"ollamaVisionModel": "llava"}})")));
+  EXPECT_EQ(json::to_compact(*call("get_description_stats")),
+            R"({"describable":4,"described":2,"running":true})");
+  auto busy = call("describe_rest");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "The library is being described already");
+  state_->describing = false;
+}
+
 TEST_F(CommandsTest, GetStatusReflectsProcessingCount) {
   EXPECT_EQ(json::to_compact(*call("get_status")), R"({"processing":false,"queueSize":0})");
   state_->processing_count = 3;

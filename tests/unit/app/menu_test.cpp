@@ -95,7 +95,7 @@ TEST_F(MenuTest, SettingsTwiceBuildsOneWindowAndBringsItToFront) {
   EXPECT_EQ(w.label, "settings");
   EXPECT_EQ(w.title, "Tavrin Settings");
   EXPECT_EQ(w.width, 480);
-  EXPECT_EQ(w.height, 780);
+  EXPECT_EQ(w.height, 860);
   EXPECT_EQ(w.page, "settings/index.html");
 }
 
