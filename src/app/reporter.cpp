@@ -41,7 +41,7 @@ Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<
   // so that a follower shows an import's progress; `refused` counts the files that will not be
   // taken in as they stand, always.
   std::vector<InboxFile> listed;
-  std::shared_ptr<InboxWatch> listed_watch;
+  const InboxWatch* listed_watch = nullptr;  // identity only: holding it would keep it watching
   uint64_t listed_generation = 0;
   bool was_processing = false;
   for (;;) {
@@ -53,7 +53,7 @@ Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<
     auto watch_op = current_watch(state);
     std::shared_ptr<InboxWatch> watch = co_await std::move(watch_op);
     const uint64_t generation = watch ? watch->inbox_generation() : 0;
-    const bool stale = watch != listed_watch || generation != listed_generation;
+    const bool stale = watch.get() != listed_watch || generation != listed_generation;
     if (n != 0 || was_processing || stale) {
       std::vector<InboxFile> files;
       if (watch) {
@@ -62,7 +62,7 @@ Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<
       }
       const bool changed = files != listed;
       listed = std::move(files);
-      listed_watch = watch;
+      listed_watch = watch.get();
       listed_generation = generation;
       if (n != 0 || was_processing || changed) {
         InboxTally t = tally(listed);

@@ -466,11 +466,13 @@ class CrashRounds(unittest.TestCase):
         self.wait_killed(t, "during the deletion")
 
     def step_delete_before_file(self):
-        # The record is gone; the asset's file is about to be removed.
+        # The record is gone; the asset's file is about to go to the trash (a rename), or to be
+        # removed where there is no trash.
         a = self.pick_asset()
         if a is None:
             return self.step_after_move()
-        self.delete_traced(os.path.join(self.root, "assets", a["fileName"]), "unlink,unlinkat", a)
+        self.delete_traced(os.path.join(self.root, "assets", a["fileName"]),
+                           "rename,renameat,renameat2,unlink,unlinkat", a)
 
     def step_delete_at_catalog(self):
         # The deletion's catalog write is about to be committed.

@@ -50,15 +50,15 @@ TEST(DiscardFile, TrashFirstThenDeleteForGoodSayingSo) {
     EXPECT_FALSE(fs::exists(dir / c.name)) << c.name;
     EXPECT_EQ(fs::exists(dir / "trash" / c.name), c.in_trash) << c.name;
     EXPECT_EQ(log.lines().size(), c.warnings) << c.name;
-    if (c.warnings)
+    if (c.warnings) {
+      const std::string why =
+          c.trash ? "Trash not supported on this volume" : "no trash on this system";
       EXPECT_EQ(
-          log.count(spdlog::level::warn,
-                    std::string("Could not move the file ") + c.name +
-                        " to the trash (Trash not supported on this volume): deleted it for good") +
-              log.count(spdlog::level::warn,
-                        std::string("Could not move the file ") + c.name +
-                            " to the trash (no trash on this system): deleted it for good"),
-          1u);
+          log.count(spdlog::level::warn, std::string("Could not move the file ") + c.name +
+                                             " to the trash (" + why + "): deleted it for good"),
+          1u)
+          << c.name;
+    }
   }
   EXPECT_EQ(discard_file(&working, dir / "never-there.png", "x"), Discarded::Missing);
 }
