@@ -52,6 +52,16 @@ Task<void> remove_embedding(const ApiContext& ctx, const std::string& id);
 // asset has no vector yet, each with {"error": …}.
 Task<Response> similar_assets(const ApiContext& ctx, const Request& req, std::string id);
 
+// Duplicates, from the hash index. GET /api/duplicates answers
+// {"groups":[{"ids":[…],"kind":"exact"},{"distance":N,"ids":[…],"kind":"near"},…],
+//  "indexed":n,"total":m}: exact groups (equal content hashes) then near groups (perceptual hashes
+// within the threshold, library/duplicate_groups.hpp), ids in catalog order, `indexed` the assets
+// the index has hashes for and `total` the catalog's size. GET /api/assets/{id}/duplicates answers
+// {"results":[{"asset":{…},"distance":N,"id":…,"kind":"exact"|"near"},…]}, exact copies first,
+// then near ones nearest first, the asset itself left out; 404 {"error": …} for an unknown id.
+Task<Response> duplicates(const ApiContext& ctx);
+Task<Response> asset_duplicates(const ApiContext& ctx, std::string id);
+
 // Describing again. POST /api/assets/{id}/enrich describes the asset now and answers 200 with
 // its record (as PATCH answers it); 404 unknown id, 409 a video or web page or no model for it,
 // 502 the model server or the catalog failed, each with {"error": …}.

@@ -40,6 +40,9 @@ ApiService::ApiService(std::shared_ptr<AppState> state, std::string token,
               [c](Request& r, std::string) { return enrich_library(*c, r); });
   router_.add("GET", "/api/assets/{id}/similar",
               [c](Request& r, std::string id) { return similar_assets(*c, r, std::move(id)); });
+  router_.add("GET", "/api/duplicates", [c](Request&, std::string) { return duplicates(*c); });
+  router_.add("GET", "/api/assets/{id}/duplicates",
+              [c](Request&, std::string id) { return asset_duplicates(*c, std::move(id)); });
   router_.add("GET", "/api/assets/{id}/thumbnail",
               [c](Request&, std::string id) { return asset_thumbnail(*c, std::move(id)); });
   if (dashboard) dashboard_.emplace(std::move(*dashboard));

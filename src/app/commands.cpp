@@ -5,6 +5,7 @@
 #include "ai/describe_again.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/rebuild.hpp"
+#include "ingest/hash_backfill.hpp"
 #include "ingest/inbox_watcher.hpp"
 #include "library/embedding_store.hpp"
 #include "state/config_problem.hpp"
@@ -114,6 +115,15 @@ Task<CommandResult> set_root_path(std::shared_ptr<AppState> state, std::string p
     auto ensure_op = (*catalog)->ensure_exists();
     Status ensured = co_await std::move(ensure_op);
     if (!ensured) co_return std::unexpected(ensured.error());
+    if (state->hashes) {
+      auto index = state->hashes;
+      auto repoint = blocking([index, path] {
+        index->set_root(fs::path(path));
+        return 0;
+      });
+      co_await std::move(repoint);
+      restart_library_hash_backfill(index, *catalog, fs::path(path), state->events);
+    }
   }
 
   // On failure the previous watcher keeps watching the previous inbox.

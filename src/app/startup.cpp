@@ -10,6 +10,7 @@
 #include "app/reporter.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "ingest/hash_backfill.hpp"
 #include "ingest/inbox_watcher.hpp"
 #include "ingest/media_runner.hpp"
 #include "ingest/recovery.hpp"
@@ -101,12 +102,20 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   std::shared_ptr<Trash> trash = make_gio_trash();
   recover_library(root, *catalog, embeddings.get(), trash.get());
   embeddings_out = embeddings;
+  // The hashes by which duplicates are found: an asset removed from the catalog leaves the index;
+  // entries of assets gone while the program was not running are dropped before anything is
+  // taken in, and what the index lacks is computed in the background once the program runs.
+  auto hashes = std::make_shared<HashIndex>(root);
+  catalog->observe(HashIndex::observer(hashes));
+  prune_hash_index(*hashes, *catalog->view_sync());
+  auto catalog_for_hashes = catalog;
   std::string root_copy = config.root_path;
   uint16_t port = config.port;
   std::string token = config.token;
   auto state = std::make_shared<AppState>(std::move(config), std::move(catalog),
                                           std::move(embeddings), std::move(events));
   state->trash = std::move(trash);
+  state->hashes = hashes;
   slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);
@@ -124,6 +133,7 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   spawn(run_http_server(state, port, std::move(token), std::move(dashboard), std::move(feed)),
         "http server");
   spawn(start_inbox_watcher(root_copy, state), "watcher start");
+  restart_library_hash_backfill(hashes, catalog_for_hashes, root, state->events);
   spawn(run_status_reporter(state, shell, kStatusItemId), "status reporter");
   logger().info("Tavrin ready ({} backend)", shell->backend_name());
   return {};
@@ -196,6 +206,8 @@ Result<int> run(std::shared_ptr<Shell> shell, RunOptions options) {
   // The process ends without unwinding; write the embedding changes still waiting for the
   // background writer.
   if (embeddings) (void)embeddings->flush();
+  // Likewise the hash index's last changes (they could be computed again, but need not be).
+  if (auto state = slot->get(); state && state->hashes) (void)state->hashes->flush();
   return result;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "base/content_hash.hpp"
 #include "media/media.hpp"
+#include "media/perceptual_hash.hpp"
 
 namespace tavrin {
 namespace {
@@ -60,10 +62,22 @@ std::optional<std::vector<std::string>> palette_if_any(std::vector<std::string> 
   return colours;
 }
 
+std::optional<std::string> content_hash_of(const fs::path& file) {
+  Result<std::string> hash = sha256_file_hex(file);
+  if (!hash) return std::nullopt;
+  return std::move(*hash);
+}
+
 }  // namespace
 
 MediaOutcome run_media_job(const MediaJob& job) {
   MediaOutcome out;
+  if (job.hashes_only) {
+    out.content_hash = content_hash_of(job.source);
+    out.perceptual_hash =
+        media::difference_hash_of_file(media::thumbnail_path(job.thumbnails_dir, job.id));
+    return out;
+  }
   switch (job.type) {
     case AssetType::Image: {
       media::PictureAnalysis a =
@@ -74,6 +88,7 @@ MediaOutcome run_media_job(const MediaJob& job) {
       }
       out.palette = palette_if_any(std::move(a.palette));
       out.thumbnail_written = a.thumbnail.has_value();
+      out.perceptual_hash = a.perceptual_hash;
       break;
     }
     case AssetType::Vector: {
@@ -83,13 +98,16 @@ MediaOutcome run_media_job(const MediaJob& job) {
         out.height = a->dimensions.height;
         out.palette = palette_if_any(std::move(a->palette));
         out.thumbnail_written = true;
+        out.perceptual_hash = a->perceptual_hash;
       }
       break;
     }
-    case AssetType::Video:
-      out.thumbnail_written =
-          media::generate_video_thumbnail(job.source, job.thumbnails_dir, job.id).has_value();
+    case AssetType::Video: {
+      media::VideoAnalysis a = media::analyze_video(job.source, job.thumbnails_dir, job.id);
+      out.thumbnail_written = a.thumbnail.has_value();
+      out.perceptual_hash = a.perceptual_hash;
       break;
+    }
     case AssetType::Pdf:
       if (job.text_only) {
         out.pdf_text = media::read_pdf_text(job.source);
@@ -97,11 +115,14 @@ MediaOutcome run_media_job(const MediaJob& job) {
         media::PdfAnalysis a = media::analyze_pdf(job.source, job.thumbnails_dir, job.id);
         out.thumbnail_written = a.thumbnail.has_value();
         out.pdf_text = std::move(a.text);
+        out.perceptual_hash = a.perceptual_hash;
       }
       break;
     case AssetType::Website:
       break;
   }
+  // The decoder has just read the file, so its bytes come from the page cache.
+  if (!job.text_only) out.content_hash = content_hash_of(job.source);
   return out;
 }
 
@@ -110,6 +131,7 @@ std::string encode_media_job(const MediaJob& job) {
   o.u8(static_cast<uint8_t>(job.type));
   o.u8(job.website ? 1 : 0);
   o.u8(job.text_only ? 1 : 0);
+  o.u8(job.hashes_only ? 1 : 0);
   o.str(job.source.native());
   o.str(job.thumbnails_dir.native());
   o.str(job.id);
@@ -119,15 +141,16 @@ std::string encode_media_job(const MediaJob& job) {
 Result<MediaJob> decode_media_job(std::string_view bytes) {
   In in(bytes);
   MediaJob job;
-  uint8_t type = 0, website = 0, text_only = 0;
+  uint8_t type = 0, website = 0, text_only = 0, hashes_only = 0;
   std::string source, thumbs;
   if (!in.u8(type) || type > static_cast<uint8_t>(AssetType::Vector) || !in.u8(website) ||
-      website > 1 || !in.u8(text_only) || text_only > 1 || !in.str(source) || !in.str(thumbs) ||
-      !in.str(job.id) || !in.done())
+      website > 1 || !in.u8(text_only) || text_only > 1 || !in.u8(hashes_only) || hashes_only > 1 ||
+      !in.str(source) || !in.str(thumbs) || !in.str(job.id) || !in.done())
     return fail(ErrorKind::Invalid, "malformed media job");
   job.type = static_cast<AssetType>(type);
   job.website = website == 1;
   job.text_only = text_only == 1;
+  job.hashes_only = hashes_only == 1;
   job.source = std::move(source);
   job.thumbnails_dir = std::move(thumbs);
   return job;
@@ -136,7 +159,8 @@ Result<MediaJob> decode_media_job(std::string_view bytes) {
 std::string encode_media_outcome(const MediaOutcome& r) {
   Out o;
   uint8_t flags = (r.width ? 1 : 0) | (r.height ? 2 : 0) | (r.palette ? 4 : 0) |
-                  (r.thumbnail_written ? 8 : 0) | (r.pdf_text ? 16 : 0);
+                  (r.thumbnail_written ? 8 : 0) | (r.pdf_text ? 16 : 0) |
+                  (r.content_hash ? 32 : 0) | (r.perceptual_hash ? 64 : 0);
   o.u8(flags);
   if (r.width) o.u32(*r.width);
   if (r.height) o.u32(*r.height);
@@ -148,6 +172,11 @@ std::string encode_media_outcome(const MediaOutcome& r) {
     o.str(r.pdf_text->title);
     o.str(r.pdf_text->text);
   }
+  if (r.content_hash) o.str(*r.content_hash);
+  if (r.perceptual_hash) {
+    o.u32(static_cast<uint32_t>(*r.perceptual_hash));
+    o.u32(static_cast<uint32_t>(*r.perceptual_hash >> 32));
+  }
   return o.take();
 }
 
@@ -155,7 +184,7 @@ Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
   In in(bytes);
   MediaOutcome r;
   uint8_t flags = 0;
-  if (!in.u8(flags) || flags > 31) return fail(ErrorKind::Invalid, "malformed media outcome");
+  if (!in.u8(flags) || flags > 127) return fail(ErrorKind::Invalid, "malformed media outcome");
   uint32_t v = 0;
   if (flags & 1) {
     if (!in.u32(v)) return fail(ErrorKind::Invalid, "malformed media outcome");
@@ -181,6 +210,15 @@ Result<MediaOutcome> decode_media_outcome(std::string_view bytes) {
     r.pdf_text.emplace();
     if (!in.str(r.pdf_text->title) || !in.str(r.pdf_text->text))
       return fail(ErrorKind::Invalid, "malformed media outcome");
+  }
+  if (flags & 32) {
+    r.content_hash.emplace();
+    if (!in.str(*r.content_hash)) return fail(ErrorKind::Invalid, "malformed media outcome");
+  }
+  if (flags & 64) {
+    uint32_t lo = 0, hi = 0;
+    if (!in.u32(lo) || !in.u32(hi)) return fail(ErrorKind::Invalid, "malformed media outcome");
+    r.perceptual_hash = uint64_t{hi} << 32 | lo;
   }
   if (!in.done()) return fail(ErrorKind::Invalid, "malformed media outcome");
   return r;

@@ -5,7 +5,11 @@
 // gave and whether the file is a capture of a web page; the outcome holds what the processor
 // records: dimensions, the colour palette, whether a thumbnail was written and, for a PDF, the
 // title and words of its first pages. A job may also ask only for a PDF's words (text_only), to
-// describe a stored document again without touching its thumbnail.
+// describe a stored document again without touching its thumbnail. Every job that reads a file
+// whole (all but text_only) also gives the file's content hash and, for anything with a
+// thumbnail, the thumbnail picture's perceptual hash. A hashes_only job gives just those two for
+// an asset already stored: the content hash of `source` and the perceptual hash read from its
+// thumbnail file `<thumbnails_dir>/<id>_thumb.jpg`, writing nothing.
 // run_media_job() performs a job in the calling process; the media worker runs the very same
 // function in its own process, and encode/decode carry both records through a pipe unchanged.
 //
@@ -31,7 +35,8 @@ struct MediaJob {
   fs::path source;
   fs::path thumbnails_dir;
   std::string id;
-  bool text_only = false;  // a Pdf: read its words only, write no thumbnail
+  bool text_only = false;    // a Pdf: read its words only, write no thumbnail
+  bool hashes_only = false;  // any type: the two hashes of a stored asset, write nothing
 
   bool operator==(const MediaJob&) const = default;
 };
@@ -45,6 +50,10 @@ struct MediaOutcome {
   bool thumbnail_written = false;
   // PDFs: what the document says; absent when it could not be read.
   std::optional<media::PdfText> pdf_text;
+  // SHA-256 of the file's bytes (64 hex digits); absent when the file could not be read.
+  std::optional<std::string> content_hash;
+  // The thumbnail picture's difference hash (media/perceptual_hash.hpp); absent without one.
+  std::optional<uint64_t> perceptual_hash;
 
   bool operator==(const MediaOutcome&) const = default;
 };

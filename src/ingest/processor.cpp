@@ -223,9 +223,16 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   std::string embedding_text = asset.type == AssetType::Pdf
                                    ? pdf_embedding_text(asset, media->pdf_text)
                                    : asset_to_embedding_text(asset);
+  // The hashes go in before the record, so that a deletion following the record's write always
+  // finds (and removes) them.
+  if (state->hashes && media->content_hash)
+    state->hashes->put(id, AssetHashes{*media->content_hash, media->perceptual_hash});
   auto record_op = record_or_put_back(state, asset, path, dest, thumb, journal, *note);
   Status recorded = co_await std::move(record_op);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  if (!recorded) {
+    if (state->hashes) state->hashes->remove(id);
+    co_return std::unexpected(recorded.error());
+  }
 
   // Only once the asset is recorded does its sidecar go: a failure up to here leaves the pair
   // in the inbox as it came. A sidecar written anew since it was read belongs to a new file of

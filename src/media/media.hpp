@@ -106,6 +106,9 @@ struct PictureAnalysis {
   std::optional<Size> dimensions;
   ThumbnailResult thumbnail;
   std::vector<std::string> palette;
+  // The difference hash of the thumbnail picture (perceptual_hash.hpp), made while the thumbnail
+  // was; absent when none could be made (also when its file could not be written, still set).
+  std::optional<std::uint64_t> perceptual_hash;
 };
 PictureAnalysis analyze_picture(const std::filesystem::path& source,
                                 const std::filesystem::path& thumbnails_dir, std::string_view id,
@@ -123,6 +126,7 @@ struct SvgRenderResult {
   std::uint32_t thumb_height = 0;
   std::uint32_t width = 0;   // the drawing's own size (absolute units at 96 dpi, else the
   std::uint32_t height = 0;  // viewBox), each rounded up; these are the asset's dimensions
+  std::optional<std::uint64_t> perceptual_hash;  // of the thumbnail picture
 };
 
 // Renders an SVG drawing: scale k = min(800/W, 800/H, 4), once on a transparent canvas (returned)
@@ -141,6 +145,7 @@ struct SvgAnalysis {
   Size dimensions;  // SvgRenderResult::width, height
   Size thumbnail;   // SvgRenderResult::thumb_width, thumb_height
   std::vector<std::string> palette;
+  std::optional<std::uint64_t> perceptual_hash;  // SvgRenderResult::perceptual_hash
 };
 std::optional<SvgAnalysis> analyze_svg(const std::filesystem::path& source,
                                        const std::filesystem::path& thumbnails_dir,
@@ -175,6 +180,7 @@ inline constexpr std::size_t kPdfTitleMaxBytes = 256;
 struct PdfAnalysis {
   ThumbnailResult thumbnail;
   std::optional<PdfText> text;
+  std::optional<std::uint64_t> perceptual_hash;  // of the first page's thumbnail picture
 };
 PdfAnalysis analyze_pdf(const std::filesystem::path& source,
                         const std::filesystem::path& thumbnails_dir, std::string_view id);
@@ -190,5 +196,13 @@ std::optional<PdfText> read_pdf_text(const std::filesystem::path& source);
 ThumbnailResult generate_video_thumbnail(const std::filesystem::path& source,
                                          const std::filesystem::path& thumbnails_dir,
                                          std::string_view id);
+
+// generate_video_thumbnail plus the difference hash of the frame's thumbnail picture.
+struct VideoAnalysis {
+  ThumbnailResult thumbnail;
+  std::optional<std::uint64_t> perceptual_hash;
+};
+VideoAnalysis analyze_video(const std::filesystem::path& source,
+                            const std::filesystem::path& thumbnails_dir, std::string_view id);
 
 }  // namespace tavrin::media

@@ -328,7 +328,10 @@ PdfAnalysis run_pdf(const std::filesystem::path& source,
     out.text = std::move(text);
   }
   if (thumbnails_dir == nullptr) return out;
-  if (auto image = sink.take()) out.thumbnail = write_thumbnail(*image, *thumbnails_dir, id);
+  if (auto image = sink.take()) {
+    out.perceptual_hash = thumbnail_hash(*image);
+    out.thumbnail = write_thumbnail(*image, *thumbnails_dir, id);
+  }
   return out;
 }
 

@@ -91,7 +91,10 @@ PictureAnalysis analyze_picture(const std::filesystem::path& source,
   resample_aside.finish();
   if (!decoded) return result;
   result.dimensions = size.size();
-  if (auto image = thumbnail.take()) result.thumbnail = write_thumbnail(*image, thumbnails_dir, id);
+  if (auto image = thumbnail.take()) {
+    result.perceptual_hash = thumbnail_hash(*image);
+    result.thumbnail = write_thumbnail(*image, thumbnails_dir, id);
+  }
   result.palette = palette.palette(palette_size);
   return result;
 }

@@ -209,7 +209,8 @@ std::optional<SvgRenderResult> render_svg(const std::filesystem::path& source,
   Surface backed = render(handle.get(), width, height, k, dw, dh, background);
   if (!backed) return std::nullopt;
 
-  auto box = fit_and_write(to_raster(backed.get(), width, height, false), thumbnails_dir, id);
+  auto box = fit_and_write(to_raster(backed.get(), width, height, false), thumbnails_dir, id,
+                           &result.perceptual_hash);
   if (!box) return std::nullopt;
   result.thumb_width = box->width;
   result.thumb_height = box->height;
@@ -238,6 +239,7 @@ std::optional<SvgAnalysis> analyze_svg(const std::filesystem::path& source,
   analysis.dimensions = {rendered->width, rendered->height};
   analysis.thumbnail = {rendered->thumb_width, rendered->thumb_height};
   analysis.palette = extract_dominant_colors_from_image(rendered->image, palette_size);
+  analysis.perceptual_hash = rendered->perceptual_hash;
   return analysis;
 }
 

@@ -12,6 +12,7 @@
 #include "base/plain_name.hpp"
 #include "base/write_all.hpp"
 #include "media/jpeg_encoder.hpp"
+#include "media/perceptual_hash.hpp"
 
 namespace tavrin::media {
 
@@ -134,12 +135,19 @@ ThumbnailResult write_thumbnail(const ThumbnailImage& image,
 }
 
 ThumbnailResult fit_and_write(const Raster& raster, const std::filesystem::path& thumbnails_dir,
-                              std::string_view id) {
+                              std::string_view id, std::optional<std::uint64_t>* hash) {
   ThumbnailSink sink;
   if (!feed_raster(raster, sink)) return std::nullopt;
   auto image = sink.take();
   if (!image) return std::nullopt;
+  if (hash != nullptr) *hash = thumbnail_hash(*image);
   return write_thumbnail(*image, thumbnails_dir, id);
+}
+
+std::optional<std::uint64_t> thumbnail_hash(const ThumbnailImage& image) {
+  if (image.pixels.size() != std::size_t{image.width} * image.height * image.channels)
+    return std::nullopt;
+  return difference_hash(image.width, image.height, image.channels, image.pixels.data());
 }
 
 }  // namespace tavrin::media

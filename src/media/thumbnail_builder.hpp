@@ -54,9 +54,14 @@ class ThumbnailSink final : public RowSink {
   LanczosResizer resizer_;
 };
 
-// Fits and writes a picture held in memory (PDF pages, video frames, SVG renderings).
+// Fits and writes a picture held in memory (PDF pages, video frames, SVG renderings). When
+// `hash` is given it receives the fitted picture's difference hash, whether or not the file could
+// be written.
 ThumbnailResult fit_and_write(const Raster& raster, const std::filesystem::path& thumbnails_dir,
-                              std::string_view id);
+                              std::string_view id, std::optional<std::uint64_t>* hash = nullptr);
+
+// The difference hash (perceptual_hash.hpp) of a thumbnail picture.
+std::optional<std::uint64_t> thumbnail_hash(const ThumbnailImage& image);
 
 // Encodes the picture at quality 80 and writes `<id>_thumb.jpg` (mode 0666 before the umask,
 // truncating an existing file). Returns the box when written; removes a partly written file.

@@ -178,18 +178,26 @@ bool decode_first_frame(const std::filesystem::path& source, RowSink& sink) {
 
 }  // namespace
 
+VideoAnalysis analyze_video(const std::filesystem::path& source,
+                            const std::filesystem::path& thumbnails_dir, std::string_view id) {
+  VideoAnalysis out;
+  try {
+    ThumbnailSink sink;
+    if (!decode_first_frame(source, sink)) return out;
+    auto image = sink.take();
+    if (!image) return out;
+    out.perceptual_hash = thumbnail_hash(*image);
+    out.thumbnail = write_thumbnail(*image, thumbnails_dir, id);
+  } catch (const std::bad_alloc&) {
+    return VideoAnalysis{};
+  }
+  return out;
+}
+
 ThumbnailResult generate_video_thumbnail(const std::filesystem::path& source,
                                          const std::filesystem::path& thumbnails_dir,
                                          std::string_view id) {
-  try {
-    ThumbnailSink sink;
-    if (!decode_first_frame(source, sink)) return std::nullopt;
-    auto image = sink.take();
-    if (!image) return std::nullopt;
-    return write_thumbnail(*image, thumbnails_dir, id);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return analyze_video(source, thumbnails_dir, id).thumbnail;
 }
 
 }  // namespace tavrin::media

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "library/catalog_store.hpp"
 #include "library/embedding_store.hpp"
+#include "library/hash_index.hpp"
 #include "state/config.hpp"
 #include "state/inbox_file.hpp"
 #include "state/trash.hpp"
@@ -63,6 +64,9 @@ struct AppState {
   std::atomic<bool> describing{false};
   // Assets whose description has been asked of the model server and not yet stored or given up.
   std::atomic<uint32_t> describing_count{0};
+  // The content and perceptual hashes of the assets, by which duplicates are found; internally
+  // synchronised, no lock of its own. Null when the program keeps none (some tests).
+  std::shared_ptr<HashIndex> hashes;
   // Where events go (the "application handle"). May be empty in tests.
   EventSink events;
   // Where deleted assets' files go; null: they are deleted for good. Set by the assembly before
