@@ -79,7 +79,9 @@ Task<Response> inbox(const ApiContext& ctx);
 // the request's Last-Event-ID when there is one.
 Response events(const ApiContext& ctx, const Request& req);
 
-// Semantic search.
+// Semantic search. While the vectors are still being read at start-up a search waits for them,
+// and the status answers at once with "loading": true and "indexed": 0 (the member appears only
+// then, so the settled answer is unchanged).
 Task<Response> search(const ApiContext& ctx, Request& req);
 Task<Response> search_status(const ApiContext& ctx);
 

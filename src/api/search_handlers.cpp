@@ -1,12 +1,12 @@
 // POST /api/search and GET /api/search/status, and the embedding removal of asset deletion.
 #include <span>
 
-#include "library/embedding_store.hpp"
 #include "ai/ollama_client.hpp"
 #include "api/handlers.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "library/embedding_store.hpp"
 
 namespace tavrin::api {
 
@@ -91,7 +91,9 @@ Task<Response> search_status(const ApiContext& ctx) {
     model = config->ollama_embedding_model;
   }
   size_t indexed = 0;
-  {
+  // While the vectors are still being read, say so at once rather than wait for them.
+  const bool loading = ctx.state->embeddings_loading.load();
+  if (!loading) {
     auto op = ctx.state->embeddings.read();
     auto store = co_await std::move(op);
     if (*store) indexed = (*store)->count();
@@ -105,7 +107,9 @@ Task<Response> search_status(const ApiContext& ctx) {
     total = cat.assets.size();
   }
   std::string out = model.empty() ? "{\"available\":false" : "{\"available\":true";
-  out += ",\"indexed\":" + std::to_string(indexed) + ",\"model\":";
+  out += ",\"indexed\":" + std::to_string(indexed);
+  if (loading) out += ",\"loading\":true";
+  out += ",\"model\":";
   json::append_escaped(out, model);
   out += ",\"total\":" + std::to_string(total) + "}";
   co_return json_response(200, std::move(out));

@@ -6,6 +6,7 @@
 #include "api/server.hpp"
 #include "api/web_dist.hpp"
 #include "app/commands.hpp"
+#include "app/embeddings_loader.hpp"
 #include "app/gio_trash.hpp"
 #include "app/reporter.hpp"
 #include "base/log.hpp"
@@ -92,16 +93,15 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
     if (to_shell) to_shell(name, payload);
     feed->publish(name, payload);
   };
-  auto embeddings = std::make_shared<EmbeddingStore>(root);
-  // Vectors of another model cannot be compared with new ones: clear them before anything can
-  // search or add. The outcome does not stop start-up.
-  if (!config.ollama_embedding_model.empty())
-    (void)embeddings->check_model(config.ollama_embedding_model);
+  // The vectors are read once the program serves (embeddings_loader.hpp).
+  auto embeddings =
+      std::make_shared<EmbeddingStore>(root, EmbeddingStore::Options{.defer_load = true});
   // Finish or undo what a crash cut off, before the watcher or the API can start new work on the
-  // library (nothing else runs yet).
+  // library (nothing else runs yet). The vectors of completed deletions go once they are read.
   std::shared_ptr<Trash> trash = make_gio_trash();
-  recover_library(root, *catalog, embeddings.get(), trash.get());
+  RecoverySummary recovered = recover_library(root, *catalog, nullptr, trash.get());
   embeddings_out = embeddings;
+  std::string embedding_model = config.ollama_embedding_model;
   // The hashes by which duplicates are found: an asset removed from the catalog leaves the index;
   // entries of assets gone while the program was not running are dropped before anything is
   // taken in, and what the index lacks is computed in the background once the program runs.
@@ -116,6 +116,9 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
                                           std::move(embeddings), std::move(events));
   state->trash = std::move(trash);
   state->hashes = hashes;
+  // Before any task that could want the vectors exists, so the reading has them first.
+  if (!begin_embeddings_load(state, std::move(embedding_model), std::move(recovered.deleted_ids)))
+    return fail(ErrorKind::Invalid, "the embeddings were in use before they were read");
   slot.set(state);
 
   auto weak_shell = std::weak_ptr<Shell>(shell);

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/runtime.hpp"
@@ -51,7 +52,8 @@ class LockGuard {
  public:
   LockGuard() = default;
   LockGuard(detail::FairLock* lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {}
-  LockGuard(LockGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), exclusive_(o.exclusive_) {}
+  LockGuard(LockGuard&& o) noexcept
+      : lock_(std::exchange(o.lock_, nullptr)), exclusive_(o.exclusive_) {}
   LockGuard& operator=(LockGuard&& o) noexcept {
     if (this != &o) {
       unlock();
@@ -98,7 +100,10 @@ class Locked {
   Locked(LockGuard guard, T* value) : guard_(std::move(guard)), value_(value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
-  void unlock() { guard_.unlock(); value_ = nullptr; }
+  void unlock() {
+    guard_.unlock();
+    value_ = nullptr;
+  }
 
  private:
   LockGuard guard_;
@@ -121,6 +126,12 @@ class AsyncRw {
     auto op = lock_.write();
     LockGuard g = co_await std::move(op);
     co_return Locked<T>(std::move(g), &value_);
+  }
+  // The value for writing when the lock is free now; none when it is held or contended.
+  std::optional<Locked<T>> try_write() {
+    LockGuard g = lock_.try_write();
+    if (!g.owns_lock()) return std::nullopt;
+    return Locked<T>(std::move(g), &value_);
   }
 
  private:

@@ -126,6 +126,7 @@ bool settle_note(const Library& lib, const Intent& intent, EmbeddingStore* embed
   if (embeddings) embeddings->remove(intent.id);
   logger().info("Finished deleting asset {}", intent.id);
   ++sum.deletions;
+  sum.deleted_ids.push_back(intent.id);
   return true;
 }
 

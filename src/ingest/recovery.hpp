@@ -41,6 +41,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "base/fs.hpp"
 
@@ -57,6 +59,9 @@ struct RecoverySummary {
   size_t thumbnails = 0;        // thumbnails without a record removed
   size_t uploads_finished = 0;  // uploads renamed into place
   size_t uploads_dropped = 0;   // upload temporaries removed
+  // The assets whose deletion was completed: their vectors go too (by recover_library when it
+  // is given the embeddings, else by the caller once it has read them).
+  std::vector<std::string> deleted_ids;
 
   bool operator==(const RecoverySummary&) const = default;
 };

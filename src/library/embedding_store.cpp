@@ -55,12 +55,20 @@ EmbeddingStore::EmbeddingStore(const fs::path& root) : EmbeddingStore(root, Opti
 
 EmbeddingStore::EmbeddingStore(const fs::path& root, Options options)
     : path_(LibraryLayout(root).embeddings()), options_(options) {
-  {
+  if (!options_.defer_load) {
     std::lock_guard lk(mu_);
-    load();
+    load_locked();
   }
   writer_ = std::thread([this] { writer_loop(); });
 }
+
+size_t EmbeddingStore::load() {
+  std::lock_guard lk(mu_);
+  if (!loaded_.load()) load_locked();
+  return rows_ + odd_.size();
+}
+
+bool EmbeddingStore::loaded() const { return loaded_.load(); }
 
 EmbeddingStore::~EmbeddingStore() {
   {
@@ -72,7 +80,11 @@ EmbeddingStore::~EmbeddingStore() {
   log_unsaved(flush());
 }
 
-void EmbeddingStore::load() {
+void EmbeddingStore::load_locked() {
+  struct MarkLoaded {
+    std::atomic<bool>& loaded;
+    ~MarkLoaded() { loaded.store(true); }
+  } mark{loaded_};
   // Vectors go straight from the file into the store; an invalid file empties it again.
   VectorSink sink = [this](std::string id, std::vector<float> v, std::string& err) {
     if (row_of_.contains(id) || odd_.contains(id)) {
@@ -251,6 +263,7 @@ Status EmbeddingStore::write_snapshot(const Snapshot& s) {
 }
 
 Status EmbeddingStore::persist() {
+  if (!loaded_.load()) return fail(ErrorKind::Unavailable, "the embeddings have not been read yet");
   std::lock_guard w(write_mu_);
   Snapshot s;
   {
@@ -262,6 +275,7 @@ Status EmbeddingStore::persist() {
 }
 
 Status EmbeddingStore::flush() {
+  if (!loaded_.load()) return fail(ErrorKind::Unavailable, "the embeddings have not been read yet");
   std::lock_guard w(write_mu_);
   Snapshot s;
   {
@@ -276,7 +290,7 @@ Status EmbeddingStore::flush() {
 void EmbeddingStore::writer_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [this] { return dirty_ || stopping_; });
+    cv_.wait(lk, [this] { return (dirty_ && loaded_.load()) || stopping_; });
     if (stopping_) return;  // the destructor writes what is left
     lk.unlock();
     log_unsaved(flush());  // the file stays at its last good state; the next change retries

@@ -20,6 +20,7 @@
 // The background writer synchronises with set()/remove() through the store's own mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,10 +53,14 @@ class EmbeddingStore {
  public:
   struct Options {
     std::chrono::milliseconds flush_interval{250};
+    // Leave the file unread until load() is called: at 100,000 vectors reading takes seconds,
+    // which the program spends serving everything but search. Until then the store is empty
+    // and writes nothing (an unread store written out would wipe the file).
+    bool defer_load = false;
   };
 
-  // Blocking (reads the file). A missing, unreadable or invalid embeddings.json gives an empty
-  // store, silently, and is left untouched until the next write replaces it.
+  // Blocking (reads the file unless deferred). A missing, unreadable or invalid embeddings.json
+  // gives an empty store, silently, and is left untouched until the next write replaces it.
   explicit EmbeddingStore(const fs::path& root);
   EmbeddingStore(const fs::path& root, Options options);
   // Writes a pending change, then stops the background writer.
@@ -64,6 +69,12 @@ class EmbeddingStore {
   EmbeddingStore& operator=(const EmbeddingStore&) = delete;
 
   fs::path path() const { return path_; }
+
+  // Blocking. Reads the file of a store made with defer_load; does nothing once it was read.
+  // Call it before anything else uses the store (the program holds the `embeddings` lock
+  // exclusively meanwhile). Returns the number of vectors read.
+  size_t load();
+  bool loaded() const;
 
   // Stores `vector` under `id`, replacing any earlier one. The first non-empty vector after
   // creation or clearing sets dimension(). Vectors of another length are accepted as they are.
@@ -109,7 +120,7 @@ class EmbeddingStore {
   struct Snapshot;
 
   // All REQUIRE mu_.
-  void load();
+  void load_locked();
   void put_locked(const std::string& id, std::vector<float> vector);
   void erase_locked(const std::string& id);
   void clear_locked();
@@ -141,6 +152,9 @@ class EmbeddingStore {
   std::condition_variable cv_;
   bool dirty_ = false;
   bool stopping_ = false;
+  // Set once the file was read: persist() and flush() write nothing before, and look without
+  // taking mu_, which the reading holds throughout (a stop during the reading need not wait).
+  std::atomic<bool> loaded_{false};
   std::thread writer_;
 };
 

@@ -64,6 +64,9 @@ struct AppState {
   std::atomic<bool> describing{false};
   // Assets whose description has been asked of the model server and not yet stored or given up.
   std::atomic<uint32_t> describing_count{0};
+  // True while the embeddings are still being read at start-up: whoever needs them waits for the
+  // `embeddings` lock, which the reading holds; the search status tells it without waiting.
+  std::atomic<bool> embeddings_loading{false};
   // The content and perceptual hashes of the assets, by which duplicates are found; internally
   // synchronised, no lock of its own. Null when the program keeps none (some tests).
   std::shared_ptr<HashIndex> hashes;

@@ -146,6 +146,7 @@ class ModelServerCommandsTest(unittest.TestCase):
         path = os.path.join(home, "Tavrin", "embeddings.json")
         with Tavrin(home=home, wait_http=False, control=True,
                     config={"ollamaEmbeddingModel": "A", "ollamaUrl": self.fake.url}) as t:
+            t.wait_for_log("Search index ready")  # the start-up model check has written it
             with open(path) as f:
                 kept = f.read()
             # The same name, then none: nothing is cleared or rebuilt.

@@ -147,6 +147,7 @@ TEST_F(RecoveryTest, ADeletionWhoseRecordIsGoneIsCompleted) {
   note(removal(kB));
   RecoverySummary expected;
   expected.deletions = 1;
+  expected.deleted_ids = {kA};
   EXPECT_EQ(recover(), expected);
   EXPECT_EQ(names(layout().assets()), std::vector<std::string>{kB + ".png"});
   EXPECT_EQ(names(layout().thumbnails()), std::vector<std::string>{kB + "_thumb.jpg"});

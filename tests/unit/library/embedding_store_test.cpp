@@ -127,6 +127,32 @@ TEST(EmbeddingFile, ReloadKeepsModelDimensionAndVectors) {
   EXPECT_EQ(store.get("b"), (std::vector<float>{0.8f, 0.6f}));
 }
 
+// A deferred store reads nothing until load(), and until then writes nothing, by any path: an
+// unread store written out would replace the library's vectors with none.
+TEST(EmbeddingFile, DeferredStoreNeitherReadsNorWritesBeforeLoad) {
+  TempDir dir;
+  const std::string text = R"({"model": "m", "dimension": 2, "vectors": {"a": [1, 0]}})";
+  ASSERT_TRUE(write_file(dir.path() / "embeddings.json", text));
+  {
+    EmbeddingStore::Options options = manual();
+    options.defer_load = true;
+    EmbeddingStore store(dir.path(), options);
+    EXPECT_FALSE(store.loaded());
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_FALSE(store.persist());
+    EXPECT_FALSE(store.check_model("m"));
+    EXPECT_EQ(file_of(dir), text);
+
+    EXPECT_EQ(store.load(), 1u);
+    EXPECT_TRUE(store.loaded());
+    EXPECT_EQ(store.get("a"), (std::vector<float>{1, 0}));
+    EXPECT_EQ(store.load(), 1u);  // once only
+    store.set("b", {0, 1});
+  }
+  EmbeddingStore again(dir.path(), manual());
+  EXPECT_EQ(again.count(), 2u);
+}
+
 std::vector<std::pair<std::string, float>> ids_scores(const std::vector<SearchHit>& hits) {
   std::vector<std::pair<std::string, float>> out;
   for (const auto& h : hits) out.emplace_back(h.id, h.score);

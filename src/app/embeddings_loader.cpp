@@ -1,0 +1,56 @@
+#include "app/embeddings_loader.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace tavrin {
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto& l = log::get("tavrin_desktop::embeddings");
+  return l;
+}
+
+Task<void> load_embeddings(std::shared_ptr<AppState> state,
+                           Locked<std::shared_ptr<EmbeddingStore>> held, std::string model,
+                           std::vector<std::string> deleted_ids) {
+  std::shared_ptr<EmbeddingStore> store = *held;
+  const auto started = std::chrono::steady_clock::now();
+  auto read = [store, model = std::move(model), ids = std::move(deleted_ids)] {
+    const size_t n = store->load();
+    // Vectors of another model cannot be compared with new ones: cleared before anything can
+    // search or add.
+    if (!model.empty()) (void)store->check_model(model);
+    if (!ids.empty()) {
+      for (const std::string& id : ids) store->remove(id);
+      Status saved = store->persist();
+      if (!saved) logger().error("Could not write the embeddings: {}", saved.error().message);
+    }
+    return n;
+  };
+  auto op = blocking(std::move(read));
+  const size_t n = co_await std::move(op);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state->embeddings_loading.store(false);
+  logger().info("Search index ready: {} vectors read in {:.1f} s", n, seconds);
+  // `held` goes here: the waiting searches and writers go on in their order of arrival.
+}
+
+}  // namespace
+
+bool begin_embeddings_load(const std::shared_ptr<AppState>& state, std::string embedding_model,
+                           std::vector<std::string> deleted_ids) {
+  std::optional<Locked<std::shared_ptr<EmbeddingStore>>> held = state->embeddings.try_write();
+  if (!held) return false;
+  state->embeddings_loading.store(true);
+  spawn(
+      load_embeddings(state, std::move(*held), std::move(embedding_model), std::move(deleted_ids)),
+      "embeddings load");
+  return true;
+}
+
+}  // namespace tavrin

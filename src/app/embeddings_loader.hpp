@@ -1,0 +1,30 @@
+// Reading the library's embeddings after start-up. At 100,000 assets embeddings.json is hundreds
+// of megabytes and takes seconds to read; the health check, the catalog, edits and new files need
+// none of it, so the program starts serving at once and reads the vectors in the background.
+//
+// The reading holds the `embeddings` lock exclusively from before anything else runs until the
+// vectors are in memory: search, similar assets, new vectors, rebuilds and deletions' vector
+// removals simply wait for it, in order, without blocking a thread. The search status tells
+// "loading" meanwhile without waiting (AppState::embeddings_loading).
+//
+// Thread-safety: begin_embeddings_load() is called once, at start-up, before any task that could
+// take the `embeddings` lock has been started.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/state.hpp"
+
+namespace tavrin {
+
+// Takes the `embeddings` lock (it must be free) and starts the task that reads the store made
+// with EmbeddingStore::Options::defer_load, then checks it against `embedding_model` (when one
+// is configured: vectors of another model are cleared), removes the vectors of `deleted_ids`
+// (deletions that start-up recovery completed) and releases the lock. Returns false, doing
+// nothing, when the lock was not free.
+bool begin_embeddings_load(const std::shared_ptr<AppState>& state, std::string embedding_model,
+                           std::vector<std::string> deleted_ids);
+
+}  // namespace tavrin
