@@ -5,6 +5,7 @@ resume after reconnecting, a reload for an unknown id, and the same stream over 
 import http.client
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -153,6 +154,52 @@ class EventFeed(unittest.TestCase):
         self.assertLess(versions[0], versions[-1])
         ids = [int(e["id"].rsplit("-", 1)[1]) for e in stream.seen + again.seen]
         self.assertEqual(ids, sorted(set(ids)))
+
+    def test_a_client_that_stops_reading_is_dropped_and_the_others_get_everything(self):
+        png(os.path.join(self.t.inbox, "feed-stall.png"), 16, 16)
+
+        def described():
+            return [a["id"] for a in self.t.catalog()["assets"]
+                    if a["originalName"] == "feed-stall.png" and a["aiEnriched"]]
+        aid = self.t.wait_until(described, what="the asset, described")[0]
+        reader = self.open()
+        # The stalled client keeps a small receive window, so the server soon holds the events
+        # it cannot send: with 64 KiB per event, 300 of them are well past the 8 MiB queue bound.
+        stalled = http.client.HTTPConnection("127.0.0.1", self.t.port, timeout=30)
+        stalled.connect()
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        self.addCleanup(stalled.close)
+        stalled.request("GET", "/api/events", headers={"Authorization": "Bearer " + self.t.token})
+        stalled_resp = stalled.getresponse()
+        self.assertEqual(stalled_resp.status, 200)
+
+        edits = 300
+        last = "%04d" % (edits - 1)
+
+        def follow():
+            reader.until(lambda e: e["event"] == "asset-updated"
+                         and e["json"]["asset"]["description"].startswith(last), timeout=120)
+        follower = threading.Thread(target=follow)
+        follower.start()
+        for n in range(edits):
+            r = self.t.request("PATCH", "/api/assets/" + aid,
+                               {"description": "%04d" % n + "x" * 65536})
+            self.assertEqual(r.status, 200)
+        follower.join(120)
+        updates = [e["json"]["asset"]["description"][:4] for e in reader.seen
+                   if e["event"] == "asset-updated"]
+        self.assertEqual(updates, ["%04d" % n for n in range(edits)],
+                         "the reading client missed events")
+        self.t.wait_for_log(r"Closed 1 event stream\(s\) whose client stopped reading")
+
+        # What the stalled client can still read ends: its stream was closed, far short of
+        # everything that was published.
+        try:
+            body = stalled_resp.read()
+        except http.client.IncompleteRead as cut:
+            body = cut.partial
+        self.assertLess(body.count(b"event: asset-updated"), edits)
+        self.assertEqual(self.t.request("GET", "/api/health").status, 200)
 
     def test_unknown_last_event_id_asks_for_a_reload(self):
         stream = self.open("00000000-1")
