@@ -4,12 +4,16 @@
 
 import type {
   Asset,
+  AssetCopiesAnswer,
   AssetUpdate,
   Catalog,
+  DuplicatesAnswer,
+  InboxAnswer,
   ProcessingStatus,
   SaveAnswer,
   SearchAnswer,
   SearchStatus,
+  SimilarAnswer,
 } from "./types";
 
 /** The server could not be reached at all (not running, wrong port, connection refused). */
@@ -115,6 +119,26 @@ export class Api {
    */
   describeAgain(id: string): Promise<Asset> {
     return this.#json<Asset>("POST", `${assetPath(id)}/enrich`);
+  }
+
+  /** The assets nearest to this one by their stored vectors, best first (409: it has none yet). */
+  similar(id: string, limit = 40): Promise<SimilarAnswer> {
+    return this.#json<SimilarAnswer>("GET", `${assetPath(id)}/similar?limit=${limit}`);
+  }
+
+  /** Every group of exact and of near copies in the library, and how much of it was checked. */
+  duplicates(): Promise<DuplicatesAnswer> {
+    return this.#json<DuplicatesAnswer>("GET", "/api/duplicates");
+  }
+
+  /** The copies of one asset, exact ones first, then the nearest. */
+  copiesOf(id: string): Promise<AssetCopiesAnswer> {
+    return this.#json<AssetCopiesAnswer>("GET", `${assetPath(id)}/duplicates`);
+  }
+
+  /** The files left in the inbox, each waiting or refused, with the reason. */
+  inbox(): Promise<InboxAnswer> {
+    return this.#json<InboxAnswer>("GET", "/api/inbox");
   }
 
   /** `keepalive`: the request outlives the page (a deletion asked for just before leaving). */

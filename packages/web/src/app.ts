@@ -3,16 +3,21 @@
 // `refreshView` recomputes the visible list and brings the grid, the filter bar and the detail
 // panel up to date. The parts live in files of their own: connection (first load, offline
 // banner, the change feed), filters (search box and chips), detail-control (the panel over the grid
-// and its edits), uploads, confirmation, keys and toasts.
+// and its edits), duplicates and its view (shown in place of the grid), bulk-describe, the inbox
+// notice, uploads, confirmation, keys and toasts.
 
 import { Api, errorText } from "./api";
+import { BulkDescribe } from "./bulk-describe";
 import { Confirmation } from "./confirmation";
 import { Connection } from "./connection";
 import { Deletions } from "./deletions";
 import { DetailControl } from "./detail-control";
 import { h } from "./dom";
+import { Duplicates } from "./duplicates";
+import { DuplicatesView } from "./duplicates-view";
 import { Filters } from "./filters";
 import { Grid } from "./grid";
+import { InboxNotice } from "./inbox-notice";
 import { bindKeys } from "./keys";
 import { displayTitle, Library } from "./library";
 import { QuickLook } from "./quick-look";
@@ -44,6 +49,12 @@ export class App {
   readonly #filters: Filters;
   readonly #uploads: Uploads;
   readonly #connection: Connection;
+  readonly #duplicates: Duplicates;
+  readonly #duplicatesView: DuplicatesView;
+  /** The header's way into the Duplicates view, with the number of groups. */
+  readonly #duplicatesChip = h("button", { class: "filter-chip dupes-chip", type: "button", "aria-pressed": "false" });
+  readonly #inboxNotice: InboxNotice;
+  readonly #bulkDescribe: BulkDescribe;
 
   readonly #root: HTMLElement;
 
@@ -58,6 +69,18 @@ export class App {
       },
     });
     this.#selectionBar = this.#createSelectionBar();
+    this.#bulkDescribe = new BulkDescribe(this.#api, {
+      described: (asset) => {
+        this.#library = this.#library.with(asset.id, asset);
+        this.#refreshView(false);
+      },
+      progress: (text) => this.#selectionBar.describing(text),
+      finished: (text) => this.#toasts.show(text),
+    });
+    this.#duplicates = new Duplicates(this.#api, (groups) => this.#duplicatesChanged(groups));
+    this.#duplicatesView = this.#createDuplicatesView();
+    this.#duplicatesChip.addEventListener("click", () => (this.#duplicatesView.open ? this.#leaveDuplicates(true) : this.#showDuplicates()));
+    this.#inboxNotice = new InboxNotice(this.#api);
     this.#quickLook = new QuickLook({
       at: (i) => this.#items[i],
       count: () => this.#items.length,
@@ -101,6 +124,13 @@ export class App {
       selected: (id) => this.#selection.has(id),
       quickLook: (i) => this.#quickLook.show(i),
       filterTag: (tag) => this.#filters.setTag(tag),
+      copies: (id) => {
+        // Copies waiting for their deletion (or gone before the groups were asked for again) are
+        // not counted: the badge tells what the page shows.
+        let n = 0;
+        for (const copy of this.#duplicates.copyIds(id)) if (this.#shown(copy)) n++;
+        return n;
+      },
       firstThumbnails: () => {
         performance.mark("tavrin:first-thumbnails");
         this.#firstScreenPainted();
@@ -115,7 +145,71 @@ export class App {
       filterTag: (tag) => this.#filters.setTag(tag),
       filterColor: (hex) => this.#filters.setColor(hex),
       remove: (assets) => this.#deletions.schedule(assets),
+      showLike: (asset, hits) => this.#filters.showLike(displayTitle(asset), hits),
+      copies: (id) => this.#duplicates.copiesOf(id),
+      closed: (id) => this.#duplicatesView.focusAsset(id),
+      asset: (id) => (this.#shown(id) ? this.#library.byId.get(id) : undefined),
     });
+  }
+
+  #createDuplicatesView(): DuplicatesView {
+    return new DuplicatesView(this.#duplicates, {
+      thumbnailUrl: (id) => this.#api.thumbnailUrl(id),
+      asset: (id) => (this.#shown(id) ? this.#library.byId.get(id) : undefined),
+      open: (asset) => this.#detail.show(asset),
+      remove: async (asset) => {
+        const ok = await this.#confirmation.ask(
+          `Delete “${displayTitle(asset)}”? Its file and thumbnail are removed from the library.`,
+          "Delete",
+        );
+        if (!ok) return;
+        if (this.#detail.panel.current?.id === asset.id) this.#detail.close();
+        this.#deletions.schedule([asset]);
+      },
+      leave: () => this.#leaveDuplicates(true),
+    });
+  }
+
+  /** True when the asset is in the library and not waiting for its deletion. */
+  #shown(id: string): boolean {
+    return this.#library.byId.has(id) && !this.#deletions.has(id);
+  }
+
+  #showDuplicates(): void {
+    this.#selection.clear();
+    this.#root.classList.add("showing-dupes");
+    this.#grid.root.hidden = true;
+    this.#duplicatesChip.setAttribute("aria-pressed", "true");
+    this.#duplicatesView.show();
+    void this.#duplicates.refresh();
+  }
+
+  /** Back to the grid; `focus` puts the focus on its first card (the view had it). */
+  #leaveDuplicates(focus: boolean): void {
+    if (!this.#duplicatesView.open) return;
+    this.#duplicatesView.hide();
+    this.#root.classList.remove("showing-dupes");
+    this.#grid.root.hidden = false;
+    this.#duplicatesChip.setAttribute("aria-pressed", "false");
+    if (focus) this.#grid.focusIndex(0);
+  }
+
+  /**
+   * `groups`: the groups changed, so the badges on the cards may have too; they are marked in
+   * place (the cards stay as they are, and so does the focus on one).
+   */
+  #duplicatesChanged(groups: boolean): void {
+    if (groups) {
+      this.#grid.refreshCopies();
+      this.#duplicatesView.render();
+      this.#renderDuplicatesChip();
+    } else this.#duplicatesView.render(false);
+  }
+
+  /** "Duplicates" and the number of groups shown. */
+  #renderDuplicatesChip(): void {
+    const groups = this.#duplicatesView.shownGroups().length;
+    this.#duplicatesChip.replaceChildren("Duplicates", groups > 0 ? h("span", { class: "filter-count" }, groups.toLocaleString()) : "");
   }
 
   #createSelectionBar(): SelectionBar {
@@ -124,6 +218,8 @@ export class App {
       addTag: (tag) => edit(`Tagged “${tag}”`, (a) => ({ tags: [...a.tags, tag] })),
       removeTag: (tag) => edit(`Removed the tag “${tag}” from`, (a) => ({ tags: a.tags.filter((t) => t !== tag.toLowerCase() && t !== tag) })),
       setCategory: (category) => edit(`Set the category “${category}” on`, () => ({ category })),
+      describe: () => void this.#bulkDescribe.run(this.#selectedAssets()),
+      stopDescribing: () => this.#bulkDescribe.stop(),
       remove: () => void this.#deleteSelected(),
       clear: () => this.#selection.clear(),
     });
@@ -184,7 +280,10 @@ export class App {
     return new Filters(
       this.#api,
       this.#toasts,
-      () => this.#refreshView(true),
+      () => {
+        this.#leaveDuplicates(false);
+        this.#refreshView(true);
+      },
       (size) => this.#grid.setSize(size),
     );
   }
@@ -200,7 +299,15 @@ export class App {
         this.#library = this.#library.merged(upserts, removed);
         this.#refreshView(false);
       },
-      reloaded: () => void this.#filters.loadSearchStatus(),
+      reloaded: () => {
+        void this.#filters.loadSearchStatus();
+        void this.#duplicates.refresh();
+        void this.#inboxNotice.refresh();
+      },
+      heard: (event, data) => {
+        this.#duplicates.heard(event, data);
+        this.#inboxNotice.heard(event, data);
+      },
       hasAsset: (id) => this.#library.byId.has(id),
       importingChanged: () => this.#refreshView(false),
     });
@@ -229,15 +336,16 @@ export class App {
         filters.searchInput,
         filters.semanticText,
       ),
-      h("div", { class: "filter-row" }, filters.typeRow, filters.tagBar, filters.countText, filters.viewControls),
+      h("div", { class: "filter-row" }, filters.typeRow, this.#duplicatesChip, filters.tagBar, filters.countText, filters.viewControls),
       filters.tagList,
     );
     this.#root.append(
       header,
+      this.#inboxNotice.root,
       connection.banner,
       filters.resultsBar,
       this.#selectionBar.root,
-      h("main", { class: "content" }, this.#grid.root),
+      h("main", { class: "content" }, this.#grid.root, this.#duplicatesView.root),
       this.#detail.panel.root,
       uploads.dropZone,
       this.#toasts.root,
@@ -265,5 +373,7 @@ export class App {
     this.#grid.setItems(items, empty, resetScroll);
     this.#filters.render(this.#library, items.length);
     this.#detail.sync(this.#library);
+    this.#duplicatesView.render();
+    this.#renderDuplicatesChip();
   }
 }

@@ -25,6 +25,8 @@ export interface ConnectionHooks {
   hasAsset(id: string): boolean;
   /** An import began or ended (the empty grid says which). */
   importingChanged(): void;
+  /** Every event of the feed, parsed, for the parts of the page that follow one of their own. */
+  heard?(event: string, data: Record<string, unknown>): void;
 }
 
 /** What the header tells about the program's work. */
@@ -177,6 +179,7 @@ export class Connection {
     } catch {
       return;
     }
+    this.#hooks.heard?.(e.event, data);
     const p = this.#progress;
     switch (e.event) {
       case "asset-added":

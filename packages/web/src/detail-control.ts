@@ -3,14 +3,14 @@
 // edits and deletions to the program and into the library on screen. After every change of the
 // library it keeps the panel on the asset's latest data, or closes it when the asset is gone.
 
-import { errorMessage, errorText, type Api } from "./api";
+import { errorMessage, errorText, HttpError, type Api } from "./api";
 import type { Confirmation } from "./confirmation";
 import { Detail } from "./detail";
 import { isTyping } from "./dom";
 import type { Grid } from "./grid";
 import { displayTitle, type Library } from "./library";
 import type { Toasts } from "./toasts";
-import type { Asset, AssetUpdate } from "./types";
+import type { Asset, AssetCopy, AssetUpdate, SimilarHit } from "./types";
 
 export interface DetailControlHooks {
   /** Replaces one asset of the library (null: removes it); the view is refreshed separately. */
@@ -21,7 +21,18 @@ export interface DetailControlHooks {
   filterColor(hex: string): void;
   /** Deletes assets (they leave the view at once; the program deletes them after a grace time). */
   remove(assets: Asset[]): void;
+  /** Shows the assets most like `asset` in the grid, best first. */
+  showLike(asset: Asset, hits: SimilarHit[]): void;
+  /** The copies of an asset. */
+  copies(id: string): Promise<AssetCopy[]>;
+  /** The panel closed on this asset: true when the page put the focus somewhere itself. */
+  closed?(id: string): boolean;
+  /** The asset with this id as the page shows it (undefined while it waits for its deletion). */
+  asset(id: string): Asset | undefined;
 }
+
+/** Wide enough to show the panel beside the grid (else the panel covers it). */
+const SIDE_BY_SIDE = "(min-width: 721px)";
 
 export class DetailControl {
   readonly panel: Detail;
@@ -43,6 +54,14 @@ export class DetailControl {
       update: (asset, update) => this.#update(asset, update),
       remove: (asset) => this.#remove(asset),
       describe: (asset) => this.#describe(asset),
+      moreLike: (asset) => this.#moreLike(asset),
+      // Copies waiting for their deletion are not listed.
+      copies: async (asset) => (await this.#hooks.copies(asset.id)).filter((c) => this.#hooks.asset(c.id) !== undefined),
+      thumbnailUrl: (id) => this.#api.thumbnailUrl(id),
+      openAsset: (id) => {
+        const asset = this.#hooks.asset(id);
+        if (asset) this.show(asset);
+      },
       filterTag: (tag) => this.#hooks.filterTag(tag),
       filterColor: (hex) => this.#hooks.filterColor(hex),
       move: (d) => this.move(d),
@@ -69,7 +88,7 @@ export class DetailControl {
     this.panel.hide();
     this.#grid.setCurrent(null);
     this.#page.classList.remove("with-detail");
-    if (id) this.#grid.focusIndex(this.#grid.indexOf(id));
+    if (id && !this.#hooks.closed?.(id)) this.#grid.focusIndex(this.#grid.indexOf(id));
   }
 
   /** Asks whether to delete the asset on display, and deletes it when the answer is yes. */
@@ -130,6 +149,35 @@ export class DetailControl {
     } catch (err) {
       this.#toasts.show(`Could not describe “${title}” again: ${errorMessage(err)}`);
     }
+  }
+
+  /**
+   * Asks for the assets nearest to this one and has the grid show them. A narrow screen closes
+   * the panel to show them, with the focus on the first; beside the grid, the panel says what the
+   * grid now shows. What keeps it from showing them is answered in words for the panel to tell.
+   */
+  async #moreLike(asset: Asset): Promise<string | null> {
+    const title = displayTitle(asset);
+    let hits: SimilarHit[];
+    try {
+      hits = (await this.#api.similar(asset.id)).results;
+    } catch (err) {
+      if (err instanceof HttpError && err.status === 409)
+        return `No assets like “${title}” can be found yet: it has no search vector. It gets one once it is described while an embedding model is chosen in Tavrin’s Settings.`;
+      if (err instanceof HttpError && err.status === 404) return `“${title}” is no longer in the library.`;
+      return `Could not find assets like “${title}”: ${errorMessage(err)}`;
+    }
+    if (this.panel.current?.id !== asset.id) return null; // the user went on meanwhile
+    this.#hooks.showLike(asset, hits);
+    if (!window.matchMedia(SIDE_BY_SIDE).matches) {
+      this.close();
+      this.#grid.focusIndex(0);
+      return null;
+    }
+    const n = this.#grid.count;
+    return n === 0
+      ? "No other asset is like this one yet."
+      : `The grid shows the ${n === 1 ? "asset" : `${n} assets`} most like this one, most alike first.`;
   }
 
   /** The asset leaves the panel and the grid; the deletion itself waits for its "Undo". */

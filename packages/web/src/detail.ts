@@ -1,14 +1,14 @@
-// The detail panel: a large preview of one asset, all its metadata, and the edits the API
-// allows (tags, description, category) plus deletion. Edits are sent at once and the panel
-// shows the asset as the server answered it, so normalised tags appear as stored.
+// The detail panel: a large preview of one asset, all its metadata, its copies, and the edits the
+// API allows (tags, description, category) plus deletion, describing again and "More like this".
+// Edits are sent at once and the panel shows the asset as the server answered it, so normalised
+// tags appear as stored.
 
 import { errorText } from "./api";
+import { DESCRIBED_TYPES } from "./bulk-describe";
+import { nearness } from "./duplicates";
 import { displayTitle, formatBytes, safeHttpUrl, TYPE_LABELS } from "./library";
 import { clear, h } from "./dom";
-import type { Asset, AssetUpdate } from "./types";
-
-/** The kinds of asset the model server describes: pictures, drawings and documents. */
-const DESCRIBED_TYPES: ReadonlySet<string> = new Set(["image", "vector", "pdf"]);
+import type { Asset, AssetCopy, AssetUpdate } from "./types";
 
 export interface DetailHooks {
   fileUrl(id: string): string;
@@ -16,6 +16,13 @@ export interface DetailHooks {
   remove(asset: Asset): Promise<void>;
   /** Describes the asset again with the model server; resolves once the library shows it. */
   describe(asset: Asset): Promise<void>;
+  /** Shows the assets most like this one; resolves with what the panel should say of it (null: nothing). */
+  moreLike(asset: Asset): Promise<string | null>;
+  /** The other assets that are copies of this one. */
+  copies(asset: Asset): Promise<AssetCopy[]>;
+  thumbnailUrl(id: string): string;
+  /** Shows another asset in the panel. */
+  openAsset(id: string): void;
   filterTag(tag: string): void;
   filterColor(hex: string): void;
   move(delta: number): void;
@@ -120,12 +127,72 @@ export class Detail {
         { class: "detail-actions" },
         h("a", { class: "button", href: this.#hooks.fileUrl(a.id), target: "_blank", rel: "noopener noreferrer" }, "Open file"),
         DESCRIBED_TYPES.has(a.type) ? this.#describeButton(a) : null,
+        this.#moreLikeButton(a),
         h("button", { class: "button danger", type: "button", onclick: () => void this.askDelete() }, "Delete…"),
       ),
+      h("p", { class: "detail-note", role: "status" }),
       this.#tagEditor(a),
       this.#textEditor(a),
       this.#metadata(a),
+      this.#copies(a),
     );
+  }
+
+  /** Shows the assets nearest to this one; what came of it is told under the buttons. */
+  #moreLikeButton(a: Asset): HTMLElement {
+    const button = h("button", { class: "button", type: "button" }, "More like this") as HTMLButtonElement;
+    button.onclick = () => {
+      // Busy, not disabled: a disabled button would lose the keyboard focus.
+      if (button.getAttribute("aria-busy") === "true") return;
+      button.setAttribute("aria-busy", "true");
+      const note = this.#body.querySelector(".detail-note");
+      if (note) note.textContent = "";
+      this.#hooks
+        .moreLike(a)
+        .then((told) => {
+          const again = this.#body.querySelector(".detail-note");
+          if (told !== null && again && this.#asset?.id === a.id) again.textContent = told;
+        })
+        .finally(() => button.removeAttribute("aria-busy"));
+    };
+    return button;
+  }
+
+  /** The asset's copies, listed once the program has told them (nothing while there are none). */
+  #copies(a: Asset): HTMLElement {
+    const section = h("section", { class: "detail-section copies", "aria-labelledby": "copies-title", hidden: true });
+    this.#hooks.copies(a).then(
+      (copies) => {
+        if (this.#asset?.id !== a.id || copies.length === 0) return;
+        const list = h("ul", { class: "copy-list" });
+        for (const c of copies) {
+          const title = displayTitle(c.asset);
+          const img = h("img", { src: this.#hooks.thumbnailUrl(c.id), alt: "", loading: "lazy" });
+          img.addEventListener("error", () => img.remove(), { once: true });
+          const facts = [c.kind === "exact" ? "Exact copy" : `Near copy, ${nearness(c.distance)}`, formatBytes(c.asset.fileSize)];
+          if (c.asset.width !== null && c.asset.height !== null) facts.push(`${c.asset.width} × ${c.asset.height} px`);
+          list.append(
+            h(
+              "li",
+              {},
+              h(
+                "button",
+                { class: "copy-open", type: "button", onclick: () => this.#hooks.openAsset(c.id) },
+                h("span", { class: "copy-thumb" }, img),
+                h("span", { class: "copy-text" }, h("span", { class: "copy-name" }, title), h("span", { class: "copy-meta" }, facts.join(" · "))),
+              ),
+            ),
+          );
+        }
+        const n = copies.length;
+        section.replaceChildren(h("h3", { id: "copies-title" }, n === 1 ? "1 copy" : `${n} copies`), list);
+        section.hidden = false;
+      },
+      () => {
+        // Without the list the panel is still whole; the grid's badge tells of copies too.
+      },
+    );
+    return section;
   }
 
   /** Asks for a new description; the button says so while the model server works. */

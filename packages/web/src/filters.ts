@@ -1,7 +1,8 @@
 // What the grid shows: the search box (typing filters locally at once, Enter searches by
 // meaning through the program), the type chips with their counts, the active tag chip, the bar
-// above the results of a search by meaning, the count of assets shown, and the line saying how
-// much of the library the semantic index covers.
+// above the results of a search by meaning or of "More like this" (the assets nearest to one, in
+// the program's order), the count of assets shown, and the line saying how much of the library
+// the semantic index covers.
 
 import { errorText, type Api } from "./api";
 import { h } from "./dom";
@@ -11,6 +12,12 @@ import { ASSET_TYPES, type Asset, type AssetType, type SearchHit, type SearchSta
 
 interface Semantic {
   query: string;
+  hits: SearchHit[];
+}
+
+/** The assets nearest to one asset ("more like this"), best first. */
+interface Likeness {
+  title: string;
   hits: SearchHit[];
 }
 
@@ -35,6 +42,7 @@ export class Filters {
   readonly viewControls = h("div", { class: "view-controls" }, this.#colorInput, this.#sort, this.#size);
   #tagsKey = "";
   #semantic: Semantic | null = null;
+  #like: Likeness | null = null;
   #searchStatus: SearchStatus | null = null;
 
   readonly #api: Api;
@@ -88,9 +96,17 @@ export class Filters {
 
   /** The assets to show: the semantic hits in ranked order, else the local matches newest first. */
   select(library: Library): Asset[] {
-    return this.#semantic
-      ? library.ranked(this.#semantic.hits, this.#filter)
+    const ranked = this.#like ?? this.#semantic;
+    return ranked
+      ? library.ranked(ranked.hits, this.#filter)
       : sortAssets(library.filter(this.#filter), this.#sort.value as SortKey);
+  }
+
+  /** Shows the assets most like the one titled `title` (its nearest by meaning), best first. */
+  showLike(title: string, hits: SearchHit[]): void {
+    this.#like = { title, hits };
+    this.#semantic = null;
+    this.#changed();
   }
 
   /** The thumbnail size chosen (remembered from the last visit). */
@@ -101,19 +117,26 @@ export class Filters {
   /** True while any filter or search narrows the library. */
   get active(): boolean {
     const f = this.#filter;
-    return this.#semantic !== null || f.type !== null || (f.tags ?? []).length > 0 || !!f.color || f.text.trim() !== "";
+    return this.#semantic !== null || this.#like !== null || f.type !== null || (f.tags ?? []).length > 0 || !!f.color || f.text.trim() !== "";
   }
 
   /** Drops every filter and the search: the whole library again. */
   clear(): void {
     this.#filter = { ...NO_FILTER, tags: [], color: null };
     this.#semantic = null;
+    this.#like = null;
     this.searchInput.value = "";
     this.#changed();
   }
 
   /** What the grid says when `select` found nothing: a sentence, and a way out when filtered. */
   emptyContent(total: number): (Node | string)[] {
+    if (total > 0 && this.#like) {
+      return [
+        `No other asset is like “${this.#like.title}” yet. `,
+        h("button", { class: "button", type: "button", onclick: () => this.clear() }, "Back to all assets"),
+      ];
+    }
     if (total > 0) {
       return [
         this.#semantic ? "No asset matches this search by meaning. " : "No asset matches these filters. ",
@@ -207,6 +230,7 @@ export class Filters {
   #onType(): void {
     this.#filter = { ...this.#filter, text: this.searchInput.value };
     this.#semantic = null;
+    this.#like = null;
     this.#changed();
   }
 
@@ -233,6 +257,7 @@ export class Filters {
       }
       if (this.searchInput.value !== query) return; // the user typed on meanwhile
       this.#semantic = { query, hits: answer.results ?? [] };
+      this.#like = null;
       this.#renderSemanticStatus();
       this.#changed();
     } catch (err) {
@@ -268,6 +293,27 @@ export class Filters {
   }
 
   #renderResultsBar(shown: number): void {
+    if (this.#like) {
+      this.resultsBar.hidden = false;
+      this.resultsBar.replaceChildren(
+        h("h2", { class: "results-title" }, `Like “${this.#like.title}”`),
+        h("span", {}, `${shown} asset${shown === 1 ? "" : "s"}, most alike first`),
+        h(
+          "button",
+          {
+            class: "link-button",
+            type: "button",
+            "aria-label": `Clear “Like ${this.#like.title}”: back to all assets`,
+            onclick: () => {
+              this.#like = null;
+              this.#changed();
+            },
+          },
+          "Back to all assets",
+        ),
+      );
+      return;
+    }
     if (!this.#semantic) {
       this.resultsBar.hidden = true;
       return;

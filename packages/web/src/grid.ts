@@ -16,6 +16,8 @@ export interface GridHooks {
   /** True when the asset is part of the selection. */
   selected(id: string): boolean;
   filterTag(tag: string): void;
+  /** How many other assets are copies of this one (a badge on its card tells). */
+  copies?(id: string): number;
   /** Called once, when the thumbnails of the first screenful have loaded (or failed). */
   firstThumbnails?(): void;
 }
@@ -115,6 +117,11 @@ export class Grid {
   /** Marks the selected cards again after the selection changed. */
   refreshMarks(): void {
     for (const [id, el] of this.#cards) markSelected(el, this.#hooks.selected(id));
+  }
+
+  /** Updates the copies' badges of the cards in place after the copies found changed. */
+  refreshCopies(): void {
+    for (const [id, el] of this.#cards) markCopies(el, this.#hooks.copies?.(id) ?? 0);
   }
 
   /** Marks the card of the asset shown in the detail panel (null: none). */
@@ -220,7 +227,7 @@ export class Grid {
       {
         class: "card-open",
         type: "button",
-        "aria-label": `${title}, ${TYPE_LABELS[asset.type] ?? asset.type}`,
+        "data-label": `${title}, ${TYPE_LABELS[asset.type] ?? asset.type}`,
         draggable: "true",
         onclick: (e: Event) => this.#hooks.open(asset, Number(card.dataset.index), e as MouseEvent),
         ondragstart: (e: Event) => this.#dragOut(asset, e as DragEvent),
@@ -248,7 +255,9 @@ export class Grid {
     const card = h("div", { class: "card", role: "listitem", "data-id": asset.id }, open, meta);
     card.style.width = `${this.#cardW}px`;
     markCurrent(card, asset.id === this.#current);
+    markCopies(card, this.#hooks.copies?.(asset.id) ?? 0);
     markSelected(card, this.#hooks.selected(asset.id));
+    label(card);
     return card;
   }
 
@@ -338,9 +347,27 @@ export class Grid {
 function markSelected(card: HTMLElement, selected: boolean): void {
   if (card.classList.contains("selected") === selected) return;
   card.classList.toggle("selected", selected);
-  const open = card.querySelector(".card-open");
-  const label = open?.getAttribute("aria-label")?.replace(/, selected$/, "") ?? "";
-  open?.setAttribute("aria-label", selected ? `${label}, selected` : label);
+  label(card);
+}
+
+/** The badge telling how many other assets are copies of this one (none for none). */
+function markCopies(card: HTMLElement, copies: number): void {
+  const text = copies === 0 ? "" : copies === 1 ? "1 copy" : `${copies} copies`;
+  let badge = card.querySelector<HTMLElement>(".copies-badge");
+  if ((badge?.textContent ?? "") === text) return;
+  if (!text) badge?.remove();
+  else if (badge) badge.textContent = text;
+  else card.querySelector(".thumb")?.append((badge = h("span", { class: "copies-badge", "aria-hidden": "true" }, text)));
+  label(card);
+}
+
+/** The card's name as heard: title and type, its copies, whether it is selected. */
+function label(card: HTMLElement): void {
+  const open = card.querySelector<HTMLElement>(".card-open");
+  if (!open) return;
+  const copies = card.querySelector(".copies-badge")?.textContent;
+  const parts = [open.dataset.label ?? "", copies, card.classList.contains("selected") ? "selected" : ""];
+  open.setAttribute("aria-label", parts.filter(Boolean).join(", "));
 }
 
 function markCurrent(card: HTMLElement, current: boolean): void {

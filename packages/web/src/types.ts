@@ -61,3 +61,55 @@ export interface SearchStatus {
 }
 
 export type SaveAnswer = { id: string; success: true } | { error: string };
+
+/** One asset near another by their stored vectors ("more like this"); best first. */
+export interface SimilarHit {
+  asset: Asset;
+  id: string;
+  score: number;
+}
+
+export interface SimilarAnswer {
+  results: SimilarHit[];
+}
+
+/**
+ * Assets that are copies of one another: "exact" ones hold the same bytes, "near" ones look
+ * alike (the largest difference between two of their pictures' hashes, in bits, is `distance`).
+ */
+export interface DuplicateGroup {
+  ids: string[];
+  kind: "exact" | "near";
+  distance?: number;
+}
+
+export interface DuplicatesAnswer {
+  groups: DuplicateGroup[];
+  /** Assets the program has checked so far, of `total`. */
+  indexed: number;
+  total: number;
+}
+
+/** Another asset that is a copy of the one asked about, exact copies first, then nearest. */
+export interface AssetCopy {
+  asset: Asset;
+  id: string;
+  kind: "exact" | "near";
+  distance: number;
+}
+
+export interface AssetCopiesAnswer {
+  results: AssetCopy[];
+}
+
+/** A file sitting in the library's inbox: waiting to be taken in, or refused as it stands. */
+export interface InboxFile {
+  name: string;
+  size: number;
+  state: "waiting" | "refused";
+  reason: string;
+}
+
+export interface InboxAnswer {
+  files: InboxFile[];
+}

@@ -51,20 +51,38 @@ export function linkThumbnails(root, ids, source) {
 
 /**
  * Draws pictures in the page: each spec is { width, height, color, type } with type
- * "image/jpeg" or "image/png"; resolves with one Buffer per spec.
+ * "image/jpeg" or "image/png"; resolves with one Buffer per spec. The picture is `color` with a
+ * white square in its middle; or, with `pattern`, "to-colour" white fading into the colour from
+ * left to right, "to-white" the colour fading into white, "stripes" nine upright bands of the
+ * colour and white. A perceptual hash of a flat picture is noise, and colours alone do not tell
+ * pictures apart: pictures that must look alike, or not, to the program's duplicate finder need
+ * these patterns (each gives a different, steady hash).
  */
 export async function drawPictures(page, specs) {
   const encoded = await page.evaluate(async (list) => {
     const out = [];
-    for (const { width, height, color, type, label } of list) {
+    for (const { width, height, color, type, label, pattern } of list) {
       const c = document.createElement("canvas");
       c.width = width;
       c.height = height;
       const g = c.getContext("2d");
-      g.fillStyle = color;
-      g.fillRect(0, 0, width, height);
-      g.fillStyle = "#ffffff";
-      g.fillRect(width / 4, height / 4, width / 2, height / 2);
+      if (pattern === "to-colour" || pattern === "to-white") {
+        const fade = g.createLinearGradient(0, 0, width, 0);
+        fade.addColorStop(0, pattern === "to-colour" ? "#ffffff" : color);
+        fade.addColorStop(1, pattern === "to-colour" ? color : "#ffffff");
+        g.fillStyle = fade;
+        g.fillRect(0, 0, width, height);
+      } else if (pattern === "stripes") {
+        for (let i = 0; i < 9; i++) {
+          g.fillStyle = i % 2 === 0 ? color : "#ffffff";
+          g.fillRect((i * width) / 9, 0, width / 9, height);
+        }
+      } else {
+        g.fillStyle = color;
+        g.fillRect(0, 0, width, height);
+        g.fillStyle = "#ffffff";
+        g.fillRect(width / 4, height / 4, width / 2, height / 2);
+      }
       if (label) {
         g.fillStyle = "#000000";
         g.font = `${Math.round(height / 6)}px sans-serif`;
