@@ -187,7 +187,12 @@ export class Connection {
       case "asset-removed":
         if (e.event === "asset-added" && this.importing) {
           const id = (data.asset as Asset).id;
-          if (!this.#hooks.hasAsset(id)) p.added.add(id);
+          if (!this.#hooks.hasAsset(id) && !p.added.has(id)) {
+            p.added.add(id);
+            // The file has left the inbox; the program's next count of the inbox, a moment
+            // later, would say so too. Until then the total stays what it was.
+            if (p.waiting) p.waiting--;
+          }
         }
         this.#replay?.push(e);
         this.#noteChange(e, data);

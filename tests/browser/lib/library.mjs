@@ -54,14 +54,15 @@ export function linkThumbnails(root, ids, source) {
  * "image/jpeg" or "image/png"; resolves with one Buffer per spec. The picture is `color` with a
  * white square in its middle; or, with `pattern`, "to-colour" white fading into the colour from
  * left to right, "to-white" the colour fading into white, "stripes" nine upright bands of the
- * colour and white. A perceptual hash of a flat picture is noise, and colours alone do not tell
+ * colour and white, "steps" nine upright bands of the colour in shades that `steps` (eight
+ * characters, "+" or "-") make each deeper or paler than the one before. A perceptual hash of a flat picture is noise, and colours alone do not tell
  * pictures apart: pictures that must look alike, or not, to the program's duplicate finder need
  * these patterns (each gives a different, steady hash).
  */
 export async function drawPictures(page, specs) {
   const encoded = await page.evaluate(async (list) => {
     const out = [];
-    for (const { width, height, color, type, label, pattern } of list) {
+    for (const { width, height, color, type, label, pattern, steps } of list) {
       const c = document.createElement("canvas");
       c.width = width;
       c.height = height;
@@ -72,6 +73,18 @@ export async function drawPictures(page, specs) {
         fade.addColorStop(1, pattern === "to-colour" ? color : "#ffffff");
         g.fillStyle = fade;
         g.fillRect(0, 0, width, height);
+      } else if (pattern === "steps") {
+        g.fillStyle = "#ffffff";
+        g.fillRect(0, 0, width, height);
+        g.fillStyle = color;
+        // Steps of 0.06 from half strength stay within the colour's range either way.
+        let strength = 0.5;
+        for (let i = 0; i < 9; i++) {
+          if (i > 0) strength += steps[i - 1] === "+" ? 0.06 : -0.06;
+          g.globalAlpha = strength;
+          g.fillRect((i * width) / 9, 0, width / 9, height);
+        }
+        g.globalAlpha = 1;
       } else if (pattern === "stripes") {
         for (let i = 0; i < 9; i++) {
           g.fillStyle = i % 2 === 0 ? color : "#ffffff";
