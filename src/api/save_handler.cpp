@@ -9,6 +9,7 @@
 #include "api/charset.hpp"
 #include "api/handlers.hpp"
 #include "api/multipart.hpp"
+#include "api/upload_spool.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -25,7 +26,22 @@ constexpr std::array<std::string_view, 9> kMetadataKeys = {
     "sourceUrl", "sourceDomain", "pageTitle", "pageUrl",        "type",
     "mimeType",  "originalName", "fileSize",  "metaDescription"};
 
-// Gathers the parts the endpoint reads; other parts pass by unread.
+std::string extension_of(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string_view ext = dot == std::string::npos ? std::string_view(file_name)
+                                                  : std::string_view(file_name).substr(dot + 1);
+  return unicode_lower(utf8_lossy(ext));
+}
+
+bool accepted(std::string_view ext) {
+  for (auto e : kAcceptedExtensions)
+    if (e == ext) return true;
+  return false;
+}
+
+// Gathers the parts the endpoint reads; other parts pass by unread. The file's bytes are only
+// held until the route hands them to the upload spool (take_file_bytes()); when the same form
+// carries several file parts, the last one is the file.
 class SaveParts final : public MultipartSink {
  public:
   enum class Kind { File, Metadata, Other };
@@ -35,7 +51,11 @@ class SaveParts final : public MultipartSink {
     if (part.name == "file") {
       kind_ = Kind::File;
       if (part.filename) file_name = *part.filename;
-      current_.clear();
+      ++file_part;
+      file_size = 0;
+      file_bytes_.clear();
+      // A file of a type that is refused is counted but never written.
+      keep_file_ = accepted(extension_of(file_name));
     } else if (part.name == "metadata") {
       kind_ = Kind::Metadata;
       charset_ = part.charset.value_or("");
@@ -43,14 +63,16 @@ class SaveParts final : public MultipartSink {
     }
   }
   void on_part_data(std::string_view bytes) override {
-    if (kind_ != Kind::Other && !refused) current_.append(bytes);
+    if (refused) return;
+    if (kind_ == Kind::File) {
+      file_size += bytes.size();
+      if (keep_file_) file_bytes_.append(bytes);
+    } else if (kind_ == Kind::Metadata) {
+      current_.append(bytes);
+    }
   }
   void on_part_end() override {
-    if (kind_ == Kind::File) {
-      file_bytes = std::move(current_);
-    } else if (kind_ == Kind::Metadata) {
-      take_metadata();
-    }
+    if (kind_ == Kind::Metadata) take_metadata();
     current_.clear();
     kind_ = Kind::Other;
   }
@@ -60,8 +82,13 @@ class SaveParts final : public MultipartSink {
     return p.in_part_data() && kind_ != Kind::Other;
   }
 
+  // The file's bytes received since the last call.
+  size_t held_file_bytes() const { return file_bytes_.size(); }
+  std::string take_file_bytes() { return std::exchange(file_bytes_, {}); }
+
   std::string file_name = "asset.bin";
-  std::string file_bytes;
+  uint64_t file_part = 0;  // counts the file parts begun
+  uint64_t file_size = 0;  // bytes of the last file part
   json::object metadata;
   bool refused = false;  // the metadata was not a JSON object
 
@@ -80,42 +107,26 @@ class SaveParts final : public MultipartSink {
   }
 
   Kind kind_ = Kind::Other;
+  bool keep_file_ = false;
   std::string charset_;
   std::string current_;
+  std::string file_bytes_;
 };
 
-std::string extension_of(const std::string& file_name) {
-  size_t dot = file_name.rfind('.');
-  std::string_view ext = dot == std::string::npos ? std::string_view(file_name)
-                                                  : std::string_view(file_name).substr(dot + 1);
-  return unicode_lower(utf8_lossy(ext));
-}
-
-bool accepted(std::string_view ext) {
-  for (auto e : kAcceptedExtensions)
-    if (e == ext) return true;
-  return false;
-}
-
-// Writes the item and its sidecar so that the watcher never sees either half-written: each is
-// written whole under a hidden temporary name (never taken in), then the sidecar is renamed into
-// place, then the item. A save cut off by a crash leaves only temporaries, which recovery removes
-// at the next start — or finishes, when the sidecar was already in place, since the item was then
-// complete. The item appears with its sidecar already beside it.
+// Puts the spooled item in place with its sidecar so that the watcher never sees either
+// half-written: the item was written whole under a hidden temporary name (never taken in), then
+// the sidecar is written and renamed into place, then the item. A save cut off by a crash leaves
+// only temporaries, which recovery removes at the next start — or finishes, when the sidecar was
+// already in place, since the item was then complete. The item appears with its sidecar already
+// beside it.
 //
-// 0 on success; 500 when the item could not be written (nothing is left of it) or the sidecar
-// could not be written (the item is put in place without it).
-int write_into_inbox(const fs::path& inbox, const std::string& name, const std::string& bytes,
-                     const std::string& sidecar) {
-  const fs::path item = inbox / name;
-  const fs::path item_temp = inbox / LibraryLayout::upload_temp_name(name);
-  if (!write_file(item_temp, bytes)) {
-    ::unlink(item_temp.c_str());
-    return 500;
-  }
+// 0 on success; 500 when the item could not be put in place (nothing is left of it) or the
+// sidecar could not be written (the item is put in place without it).
+int place_into_inbox(const fs::path& inbox, UploadSpool& spool, const std::string& sidecar) {
+  const std::string& name = spool.name();
   int status = 0;
+  const std::string meta_name = name + ".meta.json";
   if (!sidecar.empty()) {
-    const std::string meta_name = name + ".meta.json";
     const fs::path meta_temp = inbox / LibraryLayout::upload_temp_name(meta_name);
     if (!write_file(meta_temp, sidecar) ||
         ::rename(meta_temp.c_str(), (inbox / meta_name).c_str()) != 0) {
@@ -123,13 +134,35 @@ int write_into_inbox(const fs::path& inbox, const std::string& name, const std::
       status = 500;
     }
   }
-  if (::rename(item_temp.c_str(), item.c_str()) != 0) {
-    ::unlink(item_temp.c_str());
-    ::unlink((inbox / (name + ".meta.json")).c_str());
+  if (!spool.place()) {
+    ::unlink((inbox / meta_name).c_str());
     return 500;
   }
   return status;
 }
+
+// Hands what the parts hold of the file to the spool, on a blocking thread; a new file part
+// starts the spool's file again.
+Task<Status> spool_file_bytes(SaveParts& parts, UploadSpool& spool, uint64_t& spooled_part,
+                              const std::string& id) {
+  std::string bytes = parts.take_file_bytes();
+  const bool restart = spooled_part != parts.file_part;
+  spooled_part = parts.file_part;
+  std::string name = id + "." + extension_of(parts.file_name);
+  auto write = [&spool, restart, name = std::move(name), bytes = std::move(bytes)]() -> Status {
+    if (restart) {
+      Status started = spool.restart(name);
+      if (!started) return started;
+    }
+    return spool.append(bytes);
+  };
+  auto op = blocking(std::move(write));
+  Status written = co_await std::move(op);
+  co_return written;
+}
+
+// The file's bytes are written out whenever this much has gathered.
+constexpr size_t kSpoolChunk = 256 * 1024;
 
 }  // namespace
 
@@ -146,7 +179,11 @@ Task<Response> save(const ApiContext& ctx, Request& req) {
     root = config->root_path;
   }
 
+  const fs::path inbox = LibraryLayout(root).inbox();
+  const std::string id = uuid_v4();
   SaveParts parts;
+  UploadSpool spool(inbox);
+  uint64_t spooled_part = 0;
   MultipartParser parser(std::move(*boundary), parts);
   BodyReader reader(req);
   for (;;) {
@@ -165,22 +202,29 @@ Task<Response> save(const ApiContext& ctx, Request& req) {
     }
     Status st = parser.feed(*piece);
     if (parts.refused) co_return empty_response(400);
+    if (parts.held_file_bytes() >= kSpoolChunk) {
+      auto spool_op = spool_file_bytes(parts, spool, spooled_part, id);
+      Status spooled = co_await std::move(spool_op);
+      if (!spooled) co_return empty_response(500);
+    }
     if (!st || parser.done()) break;
   }
 
-  if (parts.file_bytes.empty()) co_return error_json(200, "No file provided");
+  if (parts.file_size == 0) co_return error_json(200, "No file provided");
   std::string ext = extension_of(parts.file_name);
   if (!accepted(ext)) co_return error_json(200, "File type ." + ext + " is not allowed");
+  if (parts.held_file_bytes() > 0 || spooled_part != parts.file_part) {
+    auto spool_op = spool_file_bytes(parts, spool, spooled_part, id);
+    Status spooled = co_await std::move(spool_op);
+    if (!spooled) co_return empty_response(500);
+  }
 
-  std::string id = uuid_v4();
-  std::string name = id + "." + ext;
   std::string sidecar;
   if (!parts.metadata.empty()) sidecar = json::to_pretty(parts.metadata, true) + "\n";
-  fs::path inbox = LibraryLayout(root).inbox();
-  auto write = [inbox, name, bytes = std::move(parts.file_bytes), sidecar = std::move(sidecar)] {
-    return write_into_inbox(inbox, name, bytes, sidecar);
+  auto place = [inbox, &spool, sidecar = std::move(sidecar)] {
+    return place_into_inbox(inbox, spool, sidecar);
   };
-  auto op = blocking(std::move(write));
+  auto op = blocking(std::move(place));
   int failed = co_await std::move(op);
   if (failed) co_return empty_response(500);
 

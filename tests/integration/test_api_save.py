@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import unittest
 
 from api_client import multipart, raw_exchange
@@ -179,6 +180,35 @@ class Save(unittest.TestCase):
         item = json.loads(body)["id"] + ".mov"
         self.assertEqual(self.read(item), b"small")
         self.assertEqual(self.inbox() - before, {item})
+
+    def test_the_file_is_written_out_while_it_arrives(self):
+        # Sent in two halves: before the second half goes, the first is already on disk under the
+        # hidden upload name rather than held in memory; the file appears whole at the end.
+        data = os.urandom(8 << 20)
+        body, ctype = multipart([("file", "stream.mov", data, [])])
+        head = ("POST /api/save HTTP/1.1\r\nHost: localhost\r\n"
+                f"Authorization: Bearer {self.t.token}\r\nContent-Type: {ctype}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        half = len(body) // 2
+
+        def spooled():
+            names = [n for n in os.listdir(self.t.inbox) if n.startswith(".tavrin-save-")]
+            return [n for n in names
+                    if os.path.getsize(os.path.join(self.t.inbox, n)) >= (3 << 20)]
+        with socket.create_connection(("127.0.0.1", self.t.port), timeout=30) as s:
+            s.sendall(head + body[:half])
+            temp = self.t.wait_until(spooled, what="the first half on disk")[0]
+            s.sendall(body[half:])
+            answer = b""
+            while not re.search(rb"\r\n\r\n.*\}", answer, re.S):
+                piece = s.recv(65536)
+                self.assertTrue(piece, answer)
+                answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+        item = json.loads(answer.split(b"\r\n\r\n", 1)[1])["id"] + ".mov"
+        self.assertEqual(temp, ".tavrin-save-" + item)
+        self.assertEqual(self.read(item), data)
+        self.assertFalse(os.path.exists(os.path.join(self.t.inbox, temp)))
 
     def test_missing_inbox_is_a_server_error(self):
         inbox = self.t.inbox
