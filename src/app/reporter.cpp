@@ -24,6 +24,13 @@ struct InboxTally {
   uint32_t refused = 0;
 };
 
+// The catalog's newest version: it moves whenever a file taken in is recorded.
+Task<uint64_t> catalog_version(const std::shared_ptr<AppState>& state) {
+  auto op = state->catalog.read();
+  auto store = co_await std::move(op);
+  co_return *store ? (*store)->version() : 0;
+}
+
 InboxTally tally(const std::vector<InboxFile>& files) {
   InboxTally t;
   for (const InboxFile& f : files) ++(f.state == InboxFile::State::Waiting ? t.waiting : t.refused);
@@ -56,9 +63,16 @@ Task<void> run_status_reporter(std::shared_ptr<AppState> state, std::shared_ptr<
     const bool stale = watch.get() != listed_watch || generation != listed_generation;
     if (n != 0 || was_processing || stale) {
       std::vector<InboxFile> files;
-      if (watch) {
+      // A file recorded while the inbox is listed may be listed as waiting although its
+      // asset-added event goes out first, and a follower would count it twice: the listing is
+      // taken again until the catalog stayed the same throughout (three tries at most).
+      for (int tries = 0; watch && tries < 3; ++tries) {
+        auto before_op = catalog_version(state);
+        const uint64_t before = co_await std::move(before_op);
         auto list = blocking([watch] { return watch->list_inbox(); });
         files = co_await std::move(list);
+        auto after_op = catalog_version(state);
+        if (co_await std::move(after_op) == before) break;
       }
       const bool changed = files != listed;
       listed = std::move(files);
