@@ -65,6 +65,8 @@ describe("dashboard following the change feed", () => {
     renameSync(tmp, join(tavrin.root, "inbox", "live-drop.png"));
     const card = page.locator(".card", { hasText: "live-drop.png" });
     await card.waitFor({ timeout: 15_000 });
+    // The search status counts it too, without a reload.
+    await page.locator("#semantic-status", { hasText: /of 1 indexed/ }).waitFor({ timeout: 10_000 });
     const catalog = (await tavrin.api("GET", "/api/catalog")).body;
     const id = catalog.assets.find((a) => a.originalName === "live-drop.png").id;
 

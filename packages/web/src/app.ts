@@ -298,6 +298,8 @@ export class App {
       applyChanges: (upserts, removed) => {
         this.#library = this.#library.merged(upserts, removed);
         this.#refreshView(false);
+        // Assets come and go and get their vectors: the "N of M indexed" counts follow.
+        this.#filters.loadSearchStatusSoon();
       },
       reloaded: () => {
         void this.#filters.loadSearchStatus();

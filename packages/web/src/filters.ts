@@ -44,6 +44,7 @@ export class Filters {
   #semantic: Semantic | null = null;
   #like: Likeness | null = null;
   #searchStatus: SearchStatus | null = null;
+  #searchStatusTimer: ReturnType<typeof setTimeout> | undefined;
 
   readonly #api: Api;
   readonly #toasts: Toasts;
@@ -192,6 +193,14 @@ export class Filters {
       this.#searchStatus = null;
     }
     this.#renderSemanticStatus();
+    // The program has just started and is still reading its vectors: ask again shortly.
+    if (this.#searchStatus?.loading) this.loadSearchStatusSoon(2000);
+  }
+
+  /** Asks for the search status once the library has been quiet for `ms` (changes come in bursts). */
+  loadSearchStatusSoon(ms = 1000): void {
+    clearTimeout(this.#searchStatusTimer);
+    this.#searchStatusTimer = setTimeout(() => void this.loadSearchStatus(), ms);
   }
 
   /** The type chips: "All" and every type the library holds (or the one filtered on). */
@@ -342,7 +351,11 @@ export class Filters {
       this.semanticText.textContent = "";
     } else {
       const counts = `${s.indexed.toLocaleString()} of ${s.total.toLocaleString()} indexed`;
-      this.semanticText.textContent = s.available ? `Search by meaning: ${counts}` : `semantic search unavailable (${counts})`;
+      this.semanticText.textContent = !s.available
+        ? `semantic search unavailable (${counts})`
+        : s.loading
+          ? "Search by meaning: reading the index…"
+          : `Search by meaning: ${counts}`;
     }
   }
 }

@@ -56,6 +56,8 @@ export interface SearchAnswer {
 export interface SearchStatus {
   available: boolean;
   indexed: number;
+  /** Present (true) while the program is still reading its stored vectors after starting. */
+  loading?: boolean;
   model: string;
   total: number;
 }
