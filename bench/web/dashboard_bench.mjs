@@ -1,18 +1,21 @@
 // Dashboard benchmarks, each printed beside its anchor and the ratio:
-//  - time from navigation to the first screenful of thumbnails painted, with 10,000 assets,
-//    against a bare page on the same server that only registers, fetches and parses the catalog
-//    and paints the same number of thumbnails (the floor any dashboard pays);
+//  - time from navigation to the first screenful of thumbnails painted, with 10,000 assets
+//    (TAVRIN_WEB_ASSETS sets another number), against a bare page on the same server that only
+//    registers, fetches and parses the catalog and paints the same number of thumbnails (the
+//    floor any dashboard pays);
+//  - a file dropped into the inbox while the dashboard is open: the time until its card shows,
+//    against the time until the program's change feed announces it (its catalog write done);
 //  - the bundle's gzip size against its budget of 60 kB.
 // Runs the program given by TAVRIN_BIN (default: the bench build) with a temporary library.
 
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { launch, newPage } from "../../tests/browser/lib/browser.mjs";
 import { drawPictures, seedLargeLibrary } from "../../tests/browser/lib/library.mjs";
 import { REPO, Tavrin } from "../../tests/browser/lib/tavrin.mjs";
 
-const N = 10_000;
+const N = Number(process.env.TAVRIN_WEB_ASSETS ?? 10_000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
 const BUNDLE_BUDGET = 60 * 1024;
 const PAINT_GOAL_MS = 1500;
@@ -93,6 +96,57 @@ async function anchorRun(context, url, thumbs) {
   return ms;
 }
 
+/**
+ * Files dropped into the inbox one at a time while the dashboard is open, each timed in the page
+ * from the asset-added event on a change feed of the page's own to its card in the grid.
+ */
+async function dropRuns(context, tavrin, picture, runs) {
+  const page = await newPage(context, { width: 1280, height: 800 });
+  await page.goto(tavrin.url + "/");
+  await page.waitForFunction(() => performance.getEntriesByName("tavrin:first-thumbnails").length > 0, null, {
+    timeout: 60_000,
+  });
+  await page.evaluate(async () => {
+    window.dropSeen = {};
+    const note = (name, what) => ((window.dropSeen[name] ??= {})[what] ??= performance.now());
+    const { token } = await (await fetch("/api/register")).json();
+    const feed = await fetch("/api/events", { headers: { Authorization: `Bearer ${token}` } });
+    const reader = feed.body.getReader();
+    const text = new TextDecoder();
+    (async () => {
+      let tail = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        tail += text.decode(value, { stream: true });
+        for (const m of tail.matchAll(/event: asset-added\ndata: [^\n]*"originalName":"(drop-\d+\.jpg)"/g)) note(m[1], "event");
+        tail = tail.slice(-4096);
+      }
+    })();
+    new MutationObserver(() => {
+      for (const card of document.querySelectorAll(".card")) {
+        const m = /drop-\d+\.jpg/.exec(card.textContent ?? "");
+        if (m) note(m[0], "card");
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  const cardMs = [];
+  const eventMs = [];
+  for (let i = 0; i < runs; i++) {
+    const name = `drop-${i}.jpg`;
+    const part = join(tavrin.root, `${name}.part`);
+    writeFileSync(part, picture);
+    const dropped = await page.evaluate(() => performance.now());
+    renameSync(part, join(tavrin.root, "inbox", name));
+    await page.waitForFunction((n) => window.dropSeen[n]?.card && window.dropSeen[n]?.event, name, { timeout: 60_000 });
+    const seen = await page.evaluate((n) => window.dropSeen[n], name);
+    cardMs.push(seen.card - dropped);
+    eventMs.push(seen.event - dropped);
+  }
+  await page.close();
+  return { card: median(cardMs), event: median(eventMs), after: median(cardMs.map((c, i) => c - eventMs[i])) };
+}
+
 const browser = await launch();
 let tavrin;
 try {
@@ -124,6 +178,13 @@ try {
   console.log(
     `web first paint breakdown (medians): catalog received ${median(fetched).toFixed(0)} ms, ` +
       `parsed and shown ${median(parsed).toFixed(0)} ms, thumbnails painted ${d.toFixed(0)} ms`,
+  );
+
+  const drop = await dropRuns(browser.context, tavrin, thumb, 5);
+  console.log(
+    `web dropped file to its card (${N.toLocaleString("en-US")} assets, median of 5): ${drop.card.toFixed(0)} ms; ` +
+      `anchor the feed's asset-added ${drop.event.toFixed(0)} ms; ratio ${(drop.card / drop.event).toFixed(2)}; ` +
+      `card after the write ${drop.after.toFixed(0)} ms (goal <= 1000 ms)`,
   );
 } finally {
   await browser.close();
