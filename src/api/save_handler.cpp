@@ -19,8 +19,11 @@ namespace tavrin::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kAcceptedExtensions = {
-    "jpg", "jpeg", "png", "gif", "webp", "avif", "svg", "mp4", "webm", "mov", "pdf"};
+// Every type the inbox takes in: pictures a phone or camera writes (HEIC/HEIF, TIFF, BMP) and
+// QuickTime, Matroska and AVI clips included, so that what the library can take it can be given.
+constexpr std::array<std::string_view, 18> kAcceptedExtensions = {
+    "jpg", "jpeg", "png",  "gif",  "webp", "avif", "svg", "mp4", "webm",
+    "mov", "pdf",  "heic", "heif", "tif",  "tiff", "bmp", "mkv", "avi"};
 
 constexpr std::array<std::string_view, 9> kMetadataKeys = {
     "sourceUrl", "sourceDomain", "pageTitle", "pageUrl",        "type",

@@ -50,6 +50,14 @@ class Save(unittest.TestCase):
         self.assertEqual(self.read(body["id"] + ".jpg"), b"\xff\xd8jpegbytes")
         self.assertFalse(os.path.exists(os.path.join(self.t.inbox, body["id"] + ".jpg.meta.json")))
 
+    def test_every_type_the_inbox_takes(self):
+        for name in ("IMG_0001.HEIC", "a.heif", "scan.tif", "scan.TIFF", "old.bmp", "clip.MKV",
+                     "clip.avi", "clip.mov", "still.avif"):
+            r = self.save([("file", name, b"bytes", [])])
+            self.assertEqual(r.status, 200, name)
+            item = r.json()["id"] + "." + name.rsplit(".", 1)[1].lower()
+            self.assertEqual(self.read(item), b"bytes", name)
+
     def test_the_clients_file_name_never_places_the_file(self):
         before = self.inbox()
         outside = os.path.join(self.t.root, "outside.avif")
