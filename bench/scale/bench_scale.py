@@ -3,8 +3,8 @@ realistic records and as many random unit vectors of TAVRIN_SCALE_DIM (default 7
 runs the release program on it and prints each figure beside its anchor, measured in the same
 run, with the ratio and the goal.
 
-Figures: start-up to /api/health beside reading both files with cat; idle resident memory beside
-the catalog's bytes plus the raw vectors; one PATCH at a time and 20 at once beside one write,
+Figures: start-up to /api/health and to search ready beside reading both files with cat; idle
+resident memory beside the catalog's bytes plus the raw vectors; one PATCH at a time and 20 at once beside one write,
 flush and rename of the same bytes; GET /api/catalog (plain, gzip, 304) under wrk beside nginx
 serving the same bytes; 20 small PNGs dropped into the inbox until all are in the catalog;
 a search against an instant model server beside that server's own round trip."""
@@ -239,6 +239,15 @@ def main():
         show("start-up to /api/health vs cat catalog.json embeddings.json (warm)",
              startup_s * 1000, cat_s * 1000, "ms", 3)
         api = Client(port)
+        # The vectors are read after the program starts serving; search waits for them.
+        while True:
+            status, _, body = api.request("GET", "/api/search/status")
+            assert status == 200, status
+            if not json.loads(body).get("loading"):
+                break
+            time.sleep(0.02)
+        show("start-up to search ready vs cat catalog.json embeddings.json (warm)",
+             (time.perf_counter() - t) * 1000, cat_s * 1000, "ms", 3)
         status, _, body = api.request("GET", "/api/catalog")
         assert status == 200, status
         catalog_body = body
