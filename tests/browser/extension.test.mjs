@@ -44,6 +44,14 @@ function makeVideo(dir) {
   return readFileSync(out);
 }
 
+/** A one-colour AVIF still of the given size, encoded by ffmpeg (AV1). */
+function makeAvif(dir, name, width, height, color) {
+  const out = join(dir, name);
+  const run = spawnSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `color=c=${color}:s=${width}x${height}`, "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-cpu-used", "8", "-pix_fmt", "yuv420p", out]);
+  assert.equal(run.status, 0, String(run.stderr));
+  return readFileSync(out);
+}
+
 const DESCRIPTION = "Pictures of the harbour at dawn";
 const OG_DESCRIPTION = "Four sizes of one sketch";
 
@@ -58,7 +66,7 @@ function startSite(files) {
       "Sizes",
       `<meta property="og:description" content="${OG_DESCRIPTION}">`,
       `<img id="sized" src="/pics/s-200.jpg" srcset="/pics/s-200.jpg 200w, /pics/s-800.jpg 800w" sizes="100px">
-       <picture><source type="image/avif" srcset="/pics/p-1600.avif 1600w">
+       <picture><source type="image/avif" srcset="/pics/p-300.avif 300w, /pics/p-900.avif 900w" sizes="100px">
          <source type="image/webp" srcset="/pics/p-400.webp 400w, /pics/p-1200.webp 1200w" sizes="100px">
          <img id="pictured" src="/pics/p-fallback.jpg"></picture>`,
     ),
@@ -72,7 +80,7 @@ function startSite(files) {
       "Downloads",
       "",
       `<a id="pdf" href="/files/report.pdf">report</a> <a id="huge" href="/files/huge.mp4">huge</a>
-       <a id="endless" href="/files/endless">endless</a> <a id="avif" href="/files/photo.avif">avif</a>
+       <a id="endless" href="/files/endless">endless</a> <a id="avif" href="/files/photo.avif">avif</a> <a id="jxl" href="/files/photo.jxl">jxl</a>
        <a id="page" href="/">home</a> <a id="forbidden" href="/pics/forbidden.png">forbidden</a>`,
     ),
     "/noext.html": page("No extension", "", `<img id="noext" src="/pics/noext">`),
@@ -165,19 +173,22 @@ describe("page-capture extension", () => {
       { width: 64, height: 32, color: "#f57f17", type: "image/jpeg" },
     ]);
     await draw.close();
-    const avif = Buffer.concat([Buffer.from([0, 0, 0, 0x1c]), Buffer.from("ftypavifmif1miafMA1B"), Buffer.alloc(64)]);
+    // A JPEG XL codestream's signature and a few bytes: a type the library does not take.
+    const jxl = Buffer.concat([Buffer.from([0xff, 0x0a, 0xfa, 0x1f]), Buffer.alloc(60)]);
     site = await startSite({
       "/pics/harbour.png": { type: "image/png", bytes: harbour },
       "/pics/s-200.jpg": { type: "image/jpeg", bytes: s200 },
       "/pics/s-800.jpg": { type: "image/jpeg", bytes: s800 },
       "/pics/p-400.webp": { type: "image/webp", bytes: p400 },
       "/pics/p-1200.webp": { type: "image/webp", bytes: p1200 },
-      "/pics/p-1600.avif": { type: "image/avif", bytes: avif },
+      "/pics/p-300.avif": { type: "image/avif", bytes: makeAvif(scratchDir, "p-300.avif", 300, 200, "0x2e7d32") },
+      "/pics/p-900.avif": { type: "image/avif", bytes: makeAvif(scratchDir, "p-900.avif", 900, 600, "0x2e7d32") },
       "/pics/p-fallback.jpg": { type: "image/jpeg", bytes: fallback },
       // Served as "some bytes": only the bytes tell it is a JPEG.
       "/pics/noext": { type: "application/octet-stream", bytes: noext },
       "/files/report.pdf": { type: "application/pdf", bytes: makePdf() },
-      "/files/photo.avif": { type: "image/avif", bytes: avif },
+      "/files/photo.avif": { type: "image/avif", bytes: makeAvif(scratchDir, "photo.avif", 160, 120, "0xad1457") },
+      "/files/photo.jxl": { type: "image/jxl", bytes: jxl },
       "/media/clip.mp4": { type: "video/mp4", bytes: makeVideo(scratchDir) },
     });
 
@@ -299,7 +310,7 @@ describe("page-capture extension", () => {
     await page.close();
   });
 
-  it("saves the largest picture of a srcset and of a <picture>, passing over an AVIF source", async () => {
+  it("saves the largest picture of a srcset and of a <picture>, staying in its AVIF source", async () => {
     const page = await open("/srcset.html");
     await page.waitForFunction(() => [...document.images].every((i) => i.currentSrc));
     const shown = await page.$eval("#sized", (i) => i.currentSrc);
@@ -308,10 +319,13 @@ describe("page-capture extension", () => {
     let asset = await newAsset();
     assert.deepEqual([asset.originalName, asset.sourceUrl, asset.width, asset.description], ["s-800.jpg", `${site.url}/pics/s-800.jpg`, 800, OG_DESCRIPTION]);
 
+    // The browser shows the small AVIF; the larger AVIF is saved, not the WebP of the next source.
     const pictured = await page.$eval("#pictured", (i) => i.currentSrc);
+    assert.equal(pictured, `${site.url}/pics/p-300.avif`);
     assert.equal((await menuClick(page, { menuItemId: "save-image", mediaType: "image", srcUrl: pictured })).state, "saved");
     asset = await newAsset();
-    assert.deepEqual([asset.originalName, asset.mimeType, asset.width, asset.height], ["p-1200.webp", "image/webp", 1200, 900]);
+    assert.deepEqual([asset.type, asset.originalName, asset.mimeType, asset.width, asset.height], ["image", "p-900.avif", "image/avif", 900, 600]);
+    assert.ok(asset.fileName.endsWith(".avif"));
     await page.close();
   });
 
@@ -365,6 +379,21 @@ describe("page-capture extension", () => {
     await page.close();
   });
 
+  it("saves a linked AVIF picture", async () => {
+    const page = await open("/links.html");
+    const outcome = await menuClick(page, { menuItemId: "save-link", linkUrl: `${site.url}/files/photo.avif` });
+    assert.equal(outcome.state, "saved", JSON.stringify(outcome));
+    const asset = await newAsset();
+    assert.deepEqual(
+      [asset.type, asset.mimeType, asset.originalName, asset.sourceUrl, asset.pageUrl, asset.width, asset.height],
+      ["image", "image/avif", "photo.avif", `${site.url}/files/photo.avif`, `${site.url}/links.html`, 160, 120],
+    );
+    assert.ok(asset.fileName.endsWith(".avif"));
+    assert.ok(existsSync(join(tavrin.root, "thumbnails", `${asset.id}_thumb.jpg`)), "the AVIF picture got its thumbnail");
+    assert.deepEqual(await notifications(), []);
+    await page.close();
+  });
+
   it("saves a picture of the visible page as a website from the popup's button", async () => {
     const page = await open("/shot.html");
     const outcome = await worker.evaluate(async (url) => {
@@ -405,10 +434,10 @@ describe("page-capture extension", () => {
       ["huge", { menuItemId: "save-link", linkUrl: `${site.url}/files/huge.mp4` }, "Too large for Tavrin", "huge.mp4 is 200 MB; Tavrin takes at most 50 MB in one save."],
       ["endless", { menuItemId: "save-link", linkUrl: `${site.url}/files/endless` }, "Too large for Tavrin", "endless is larger than the 50 MB Tavrin takes in one save."],
       [
-        "avif",
-        { menuItemId: "save-link", linkUrl: `${site.url}/files/photo.avif` },
+        "jxl",
+        { menuItemId: "save-link", linkUrl: `${site.url}/files/photo.jxl` },
         "Tavrin does not take this file",
-        "photo.avif is an AVIF picture. Tavrin takes JPEG, PNG, GIF, WebP and SVG pictures, MP4 and WebM videos and PDF documents.",
+        "photo.jxl is a JPEG XL picture. Tavrin takes pictures (JPEG, PNG, GIF, WebP, AVIF, HEIC, TIFF, BMP), SVG drawings, videos (MP4, WebM, MOV, MKV, AVI) and PDF documents.",
       ],
       ["page", { menuItemId: "save-link", linkUrl: `${site.url}/` }, "Tavrin does not take this file", `The link leads to a web page, not a file: ${site.url}/`],
     ];
@@ -453,7 +482,7 @@ describe("page-capture extension", () => {
     assert.equal(await popup.getAttribute("#dashboard", "href"), `http://localhost:${tavrin.config.port}/`);
     const rows = await popup.$$eval("#saves li", (lis) => lis.map((li) => [li.querySelector(".name").textContent, li.dataset.state]));
     assert.deepEqual(rows[0], ["noext.jpg", "saved"]);
-    assert.ok(rows.some(([name, state]) => name === "photo.avif" && state === "failed"), JSON.stringify(rows));
+    assert.ok(rows.some(([name, state]) => name === "photo.jxl" && state === "failed"), JSON.stringify(rows));
     await screenshot(popup, "extension-popup-connected");
 
     await tavrin.stop();

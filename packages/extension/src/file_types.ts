@@ -11,35 +11,39 @@ export interface FileType {
   mime: string;
   /** Set when the library catalogues this type; absent for types it refuses. */
   kind?: Kind;
-  /** How a person would name the type in a message ("an AVIF picture"). */
+  /** How a person would name the type in a message ("a JPEG XL picture"). */
   label: string;
+  /** For taken types, the name the list of what the library takes gives it ("HEIC"). */
+  short?: string;
 }
 
-const T = (ext: string, mime: string, label: string, kind?: Kind): FileType => ({ ext, mime, label, kind });
+const T = (ext: string, mime: string, label: string, kind?: Kind, short?: string): FileType => ({ ext, mime, label, kind, short });
 
-// The types the library catalogues. (Its save endpoint also stores AVIF and MOV files, but the
-// library never takes them out of its inbox, so they are refused here like any other type.)
+// The types the library catalogues, each with the short name the refusal message lists it by.
 const TAKEN: FileType[] = [
-  T("jpg", "image/jpeg", "a JPEG picture", "image"),
-  T("png", "image/png", "a PNG picture", "image"),
-  T("gif", "image/gif", "a GIF picture", "image"),
-  T("webp", "image/webp", "a WebP picture", "image"),
-  T("svg", "image/svg+xml", "an SVG drawing", "vector"),
-  T("mp4", "video/mp4", "an MP4 video", "video"),
-  T("webm", "video/webm", "a WebM video", "video"),
-  T("pdf", "application/pdf", "a PDF document", "pdf"),
+  T("jpg", "image/jpeg", "a JPEG picture", "image", "JPEG"),
+  T("png", "image/png", "a PNG picture", "image", "PNG"),
+  T("gif", "image/gif", "a GIF picture", "image", "GIF"),
+  T("webp", "image/webp", "a WebP picture", "image", "WebP"),
+  T("avif", "image/avif", "an AVIF picture", "image", "AVIF"),
+  // HEIF files are filed as HEIC: the library decodes both alike, and a name ending in .heif is
+  // kept as it is (an alias, below).
+  T("heic", "image/heic", "a HEIC picture", "image", "HEIC"),
+  T("tif", "image/tiff", "a TIFF picture", "image", "TIFF"),
+  T("bmp", "image/bmp", "a BMP picture", "image", "BMP"),
+  T("svg", "image/svg+xml", "an SVG drawing", "vector", "SVG"),
+  T("mp4", "video/mp4", "an MP4 video", "video", "MP4"),
+  T("webm", "video/webm", "a WebM video", "video", "WebM"),
+  T("mov", "video/quicktime", "a QuickTime video", "video", "MOV"),
+  T("mkv", "video/x-matroska", "a Matroska video", "video", "MKV"),
+  T("avi", "video/x-msvideo", "an AVI video", "video", "AVI"),
+  T("pdf", "application/pdf", "a PDF document", "pdf", "PDF"),
 ];
 
 // Types that are recognised only to be named in a refusal.
 const REFUSED: FileType[] = [
-  T("avif", "image/avif", "an AVIF picture"),
-  T("heic", "image/heic", "a HEIC picture"),
-  T("bmp", "image/bmp", "a BMP picture"),
   T("ico", "image/x-icon", "an icon file"),
-  T("tif", "image/tiff", "a TIFF picture"),
   T("jxl", "image/jxl", "a JPEG XL picture"),
-  T("mov", "video/quicktime", "a QuickTime video"),
-  T("mkv", "video/x-matroska", "a Matroska video"),
   T("ogv", "video/ogg", "an Ogg video"),
   T("m4a", "audio/mp4", "an audio file"),
   T("mp3", "audio/mpeg", "an audio file"),
@@ -71,9 +75,16 @@ for (const [alias, ext] of [
   ["image/jpg", "jpg"],
   ["image/pjpeg", "jpg"],
   ["image/x-png", "png"],
+  // An animated PNG is a PNG file; browsers name it so in <source type>.
+  ["image/apng", "png"],
   ["image/svg", "svg"],
   ["image/vnd.microsoft.icon", "ico"],
   ["image/heif", "heic"],
+  ["image/heic-sequence", "heic"],
+  ["image/heif-sequence", "heic"],
+  ["image/x-ms-bmp", "bmp"],
+  ["video/avi", "avi"],
+  ["video/msvideo", "avi"],
   ["application/x-pdf", "pdf"],
   ["application/xhtml+xml", "html"],
   ["application/x-mpegurl", "m3u8"],
@@ -83,8 +94,13 @@ for (const [alias, ext] of [
   BY_MIME.set(alias, BY_EXT.get(ext)!);
 }
 
-/** The list of what the library takes, for messages. */
-export const TAKEN_TEXT = "JPEG, PNG, GIF, WebP and SVG pictures, MP4 and WebM videos and PDF documents";
+const shortNames = (kind: Kind) =>
+  TAKEN.filter((t) => t.kind === kind)
+    .map((t) => t.short)
+    .join(", ");
+
+/** The list of what the library takes, for messages; made from the table so it stays true. */
+export const TAKEN_TEXT = `pictures (${shortNames("image")}), ${shortNames("vector")} drawings, videos (${shortNames("video")}) and ${shortNames("pdf")} documents`;
 
 export function typeForExtension(ext: string): FileType | undefined {
   return BY_EXT.get(ext.toLowerCase());
@@ -112,14 +128,8 @@ export function sniff(bytes: Uint8Array): FileType | undefined {
   if (ascii(b, 0, "\x89PNG\r\n\x1a\n")) return BY_EXT.get("png");
   if (ascii(b, 0, "GIF87a") || ascii(b, 0, "GIF89a")) return BY_EXT.get("gif");
   if (ascii(b, 0, "RIFF") && ascii(b, 8, "WEBP")) return BY_EXT.get("webp");
-  if (ascii(b, 4, "ftyp")) {
-    const brand = String.fromCharCode(...b.subarray(8, 12));
-    if (brand === "avif" || brand === "avis") return BY_EXT.get("avif");
-    if (["heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"].includes(brand)) return BY_EXT.get("heic");
-    if (brand === "qt  ") return BY_EXT.get("mov");
-    if (brand === "M4A " || brand === "M4B ") return BY_EXT.get("m4a");
-    return BY_EXT.get("mp4");
-  }
+  if (ascii(b, 0, "RIFF") && ascii(b, 8, "AVI ")) return BY_EXT.get("avi");
+  if (ascii(b, 4, "ftyp")) return sniffFtyp(b);
   if (b.length >= 4 && b[0] === 0x1a && b[1] === 0x45 && b[2] === 0xdf && b[3] === 0xa3) {
     // EBML: the DocType element (0x42 0x82) near the start says WebM or Matroska.
     const head = String.fromCharCode(...b.subarray(0, Math.min(b.length, 64)));
@@ -133,6 +143,30 @@ export function sniff(bytes: Uint8Array): FileType | undefined {
   if (ascii(b, 0, "ID3") || (b.length >= 2 && b[0] === 0xff && (b[1] & 0xe0) === 0xe0)) return BY_EXT.get("mp3");
   if (ascii(b, 0, "PK\x03\x04")) return BY_EXT.get("zip");
   return sniffText(b);
+}
+
+// Brands of the ISO media file family: AV1 stills and sequences; HEVC stills and sequences;
+// and the bare HEIF structure, which says nothing of the coding, so its compatible brands decide.
+const AVIF_BRANDS = new Set(["avif", "avis"]);
+const HEIC_BRANDS = new Set(["heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"]);
+const HEIF_BRANDS = new Set(["mif1", "msf1"]);
+
+// An ISO media file (its first box is "ftyp"): the major brand names the type; any brand not
+// known here is taken for MP4, the most common member of the family.
+function sniffFtyp(b: Uint8Array): FileType | undefined {
+  const brand = (at: number) => String.fromCharCode(...b.subarray(at, at + 4));
+  const major = brand(8);
+  if (AVIF_BRANDS.has(major)) return BY_EXT.get("avif");
+  if (HEIC_BRANDS.has(major)) return BY_EXT.get("heic");
+  if (HEIF_BRANDS.has(major)) {
+    // The compatible brands follow the minor version, to the end of the box.
+    const boxEnd = Math.min(b.length, ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0);
+    for (let at = 16; at + 4 <= boxEnd; at += 4) if (AVIF_BRANDS.has(brand(at))) return BY_EXT.get("avif");
+    return BY_EXT.get("heic");
+  }
+  if (major === "qt  ") return BY_EXT.get("mov");
+  if (major === "M4A " || major === "M4B ") return BY_EXT.get("m4a");
+  return BY_EXT.get("mp4");
 }
 
 // Markup: an SVG document, an HTML page or a stream playlist, told apart by their opening text.

@@ -102,8 +102,8 @@ const typeUsable = (set: SourceSet) => set.type === "" || typeForMime(set.type)?
 
 /**
  * The address of the largest version of the picture shown at `shown`: the largest candidate of
- * the set that `shown` comes from; when that set holds a type the library does not take (an AVIF
- * <source>), the largest of the first set that applies now and holds a usable type. Falls back
+ * the set that `shown` comes from; when that set holds a type the library does not take (a JPEG
+ * XL <source>), the largest of the first set that applies now and holds a usable type. Falls back
  * to `shown` itself.
  */
 export function pickLargest(picture: PictureInPage | null | undefined, shown: string): string {

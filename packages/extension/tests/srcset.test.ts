@@ -43,16 +43,26 @@ describe("pickLargest", () => {
     };
     assert.equal(pickLargest(picture, "https://shop.test/p/wide-1000.webp"), "https://shop.test/p/wide-2000.webp");
   });
-  it("passes over a <source> of a type the library does not take", () => {
+  it("stays in an AVIF <source>, a type the library takes", () => {
     const picture = {
       baseUrl: BASE,
       sets: [
         { srcset: "a-800.avif 800w, a-3000.avif 3000w", type: "image/avif", mediaMatches: true },
+        img("b-800.jpg 800w, b-1600.jpg 1600w"),
+      ],
+    };
+    assert.equal(pickLargest(picture, "https://shop.test/p/a-800.avif"), "https://shop.test/p/a-3000.avif");
+  });
+  it("passes over a <source> of a type the library does not take", () => {
+    const picture = {
+      baseUrl: BASE,
+      sets: [
+        { srcset: "a-800.jxl 800w, a-3000.jxl 3000w", type: "image/jxl", mediaMatches: true },
         { srcset: "narrow.jpg 300w", type: "", mediaMatches: false },
         img("b-800.jpg 800w, b-1600.jpg 1600w"),
       ],
     };
-    assert.equal(pickLargest(picture, "https://shop.test/p/a-800.avif"), "https://shop.test/p/b-1600.jpg");
+    assert.equal(pickLargest(picture, "https://shop.test/p/a-800.jxl"), "https://shop.test/p/b-1600.jpg");
   });
   it("falls back to the shown address", () => {
     assert.equal(pickLargest(null, "https://x.test/a.png"), "https://x.test/a.png");
