@@ -67,7 +67,7 @@ double plain_loop_ms(const std::string& url, const std::vector<std::string>& tex
 
 int main() {
   http_client_global_init();
-  testing::runtime();
+  test_runtime();
   testing::FakeOllama server({"--dim", "768"});
 
   std::string dir = "/tmp/tavrin-rebuild-bench-" + std::to_string(::getpid());
