@@ -22,13 +22,10 @@ Task<void> load_embeddings(std::shared_ptr<AppState> state,
   auto read = [store, model = std::move(model), ids = std::move(deleted_ids)] {
     const size_t n = store->load();
     // Vectors of another model cannot be compared with new ones: cleared before anything can
-    // search or add.
-    if (!model.empty()) (void)store->check_model(model);
-    if (!ids.empty()) {
-      for (const std::string& id : ids) store->remove(id);
-      Status saved = store->persist();
-      if (!saved) logger().error("Could not write the embeddings: {}", saved.error().message);
-    }
+    // search or add. The file follows in the background (the store's writer, or the last write
+    // when the program stops): searches need not wait for a whole file to be written.
+    if (!model.empty()) store->adopt_model(model);
+    for (const std::string& id : ids) store->remove(id);
     return n;
   };
   auto op = blocking(std::move(read));

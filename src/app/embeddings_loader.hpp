@@ -21,8 +21,9 @@ namespace tavrin {
 
 // Takes the `embeddings` lock (it must be free) and starts the task that reads the store made
 // with EmbeddingStore::Options::defer_load, then checks it against `embedding_model` (when one
-// is configured: vectors of another model are cleared), removes the vectors of `deleted_ids`
-// (deletions that start-up recovery completed) and releases the lock. Returns false, doing
+// is configured: vectors of another model are cleared, and the model is recorded), removes the
+// vectors of `deleted_ids` (deletions that start-up recovery completed) and releases the lock.
+// Those changes reach the file through the store's background writer. Returns false, doing
 // nothing, when the lock was not free.
 bool begin_embeddings_load(const std::shared_ptr<AppState>& state, std::string embedding_model,
                            std::vector<std::string> deleted_ids);

@@ -1,6 +1,8 @@
 #include "library/embedding_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/write_all.hpp"
 #include "library/layout.hpp"
 #include "library/vector_math.hpp"
 
@@ -30,6 +33,50 @@ constexpr size_t kChunkRows = 256;
 void log_unsaved(const Status& written) {
   if (!written) logger().error("Failed to save embeddings: {}", written.error().message);
 }
+
+// A text written to a file as it is made: spill() writes what has gathered once it passes a
+// megabyte, finish() writes the rest and closes the file. The first failure sticks; the file is
+// removed when the text could not be written whole.
+class SpooledText {
+ public:
+  explicit SpooledText(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = errno;
+    text_.reserve(kSpill + (64u << 10));
+  }
+  ~SpooledText() {
+    if (fd_ >= 0) ::close(fd_);
+    if (error_ != 0) ::unlink(path_.c_str());  // never a directory: unlink leaves those
+  }
+  SpooledText(const SpooledText&) = delete;
+  SpooledText& operator=(const SpooledText&) = delete;
+
+  std::string& text() { return text_; }
+  void spill() {
+    if (text_.size() >= kSpill) write_out();
+  }
+  // The bytes written in all.
+  Result<uint64_t> finish() {
+    write_out();
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && error_ == 0) error_ = errno;
+    if (error_ != 0) return fail_os(error_, "cannot write " + path_.string() + ": ");
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kSpill = 1u << 20;
+  void write_out() {
+    if (error_ == 0 && !write_all(fd_, text_)) error_ = errno;
+    written_ += text_.size();
+    text_.clear();
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  int error_ = 0;
+  uint64_t written_ = 0;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -65,6 +112,7 @@ EmbeddingStore::EmbeddingStore(const fs::path& root, Options options)
 size_t EmbeddingStore::load() {
   std::lock_guard lk(mu_);
   if (!loaded_.load()) load_locked();
+  if (dirty_) cv_.notify_all();  // the writer waits for the file to be read first
   return rows_ + odd_.size();
 }
 
@@ -229,18 +277,24 @@ EmbeddingStore::Snapshot EmbeddingStore::snapshot_locked() const {
 }
 
 Status EmbeddingStore::write_snapshot(const Snapshot& s) {
-  std::string out;
   size_t n = s.odd.size();
   for (const auto& c : s.chunks) n += c->ids.size();
-  // About 16 bytes per number; one reservation keeps the buffer from being copied as it grows.
-  out.reserve(128 + n * (64 + s.row_len * 18));
+  // Written to embeddings.tmp a megabyte at a time and renamed over the file: at 100,000
+  // vectors the text is about a gigabyte, which is never held whole.
+  fs::path tmp = path_;
+  tmp.replace_extension("tmp");
+  SpooledText file(tmp);
+  std::string& out = file.text();
   append_embedding_header(out, s.model, s.dimension);
   if (n == 0) {
     out += "{}\n}\n";
   } else {
     out += "{\n";
     size_t done = 0;
-    auto sep = [&] { out += ++done < n ? ",\n" : "\n"; };
+    auto sep = [&] {
+      out += ++done < n ? ",\n" : "\n";
+      file.spill();
+    };
     for (const auto& c : s.chunks) {
       for (size_t i = 0; i < c->ids.size(); ++i) {
         append_embedding_vector(out, c->ids[i], c->data.data() + i * s.row_len, s.row_len);
@@ -254,12 +308,13 @@ Status EmbeddingStore::write_snapshot(const Snapshot& s) {
     out += "  }\n}\n";
   }
   // Not forced to disk: the file is derived data that a rebuild can make again.
-  Status st = atomic_write(path_, out, /*durable=*/false);
-  if (st) {
-    ++stats_.writes;
-    stats_.bytes += out.size();
-  }
-  return st;
+  Result<uint64_t> written = file.finish();
+  if (!written) return std::unexpected(written.error());
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    return fail_os(errno, "cannot replace " + path_.string() + ": ");
+  ++stats_.writes;
+  stats_.bytes += *written;
+  return {};
 }
 
 Status EmbeddingStore::persist() {
@@ -382,16 +437,18 @@ std::optional<std::vector<float>> EmbeddingStore::get(const std::string& id) con
   return std::nullopt;
 }
 
-Status EmbeddingStore::check_model(const std::string& model) {
-  {
-    std::lock_guard lk(mu_);
-    if (!model_.empty() && model_ != model) {
-      logger().info("Embedding model changed from '{}' to '{}', clearing embeddings", model_,
-                    model);
-      clear_locked();
-    }
-    model_ = model;
+void EmbeddingStore::adopt_model(const std::string& model) {
+  std::lock_guard lk(mu_);
+  if (!model_.empty() && model_ != model) {
+    logger().info("Embedding model changed from '{}' to '{}', clearing embeddings", model_, model);
+    clear_locked();
   }
+  model_ = model;
+  mark_dirty_locked();
+}
+
+Status EmbeddingStore::check_model(const std::string& model) {
+  adopt_model(model);
   return persist();
 }
 

@@ -15,9 +15,9 @@
 //
 // Thread-safety: the application state holds the store behind its `embeddings` reader-writer
 // lock. search(), count(), ids(), model() and dimension() REQUIRE at least shared mode; set(),
-// remove() and check_model() REQUIRE exclusive mode. persist() and flush() may be called in
-// either mode.
-// The background writer synchronises with set()/remove() through the store's own mutex.
+// remove(), check_model() and adopt_model() REQUIRE exclusive mode. persist() and flush() may be
+// called in either mode. The background writer synchronises with set()/remove() through the store's
+// own mutex.
 #pragma once
 
 #include <atomic>
@@ -114,6 +114,10 @@ class EmbeddingStore {
   // vector first. Then persists (blocking) and returns the outcome. A store without a recorded
   // model keeps its vectors.
   Status check_model(const std::string& model);
+  // check_model() without its write: the change is written like set()'s, by the background
+  // writer (or the next flush()), so that the caller need not wait for a whole file to be
+  // written — at 100,000 vectors that is a gigabyte of text.
+  void adopt_model(const std::string& model);
 
  private:
   struct Chunk;

@@ -146,9 +146,14 @@ class ModelServerCommandsTest(unittest.TestCase):
         path = os.path.join(home, "Tavrin", "embeddings.json")
         with Tavrin(home=home, wait_http=False, control=True,
                     config={"ollamaEmbeddingModel": "A", "ollamaUrl": self.fake.url}) as t:
-            t.wait_for_log("Search index ready")  # the start-up model check has written it
-            with open(path) as f:
-                kept = f.read()
+            # The start-up model check records the model; the store writes it in its own form.
+            t.wait_for_log("Search index ready")
+
+            def rewritten():
+                with open(path) as f:
+                    text = f.read()
+                return text if text.startswith('{\n  "model": "A"') else None
+            kept = t.wait_until(rewritten, what="the file written by the store")
             # The same name, then none: nothing is cleared or rebuilt.
             for model in ("A", "", ""):
                 self.assertTrue(t.command("update_config",

@@ -290,6 +290,30 @@ TEST(EmbeddingStoreWrites, ChangesAreCoalesced) {
   EXPECT_EQ(back->dimension, 2u);
 }
 
+// A store's file is written a megabyte at a time: a text of several megabytes comes out as the
+// one-piece writer makes it, vectors in the order they were stored.
+TEST(EmbeddingStoreWrites, LargeFilesAreWrittenWhole) {
+  TempDir dir;
+  EmbeddingData expected{"m", 768, {}};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1, 1);
+  {
+    EmbeddingStore store(dir.path(), manual());
+    ASSERT_TRUE(store.check_model("m"));
+    for (int i = 0; i < 600; ++i) {
+      std::vector<float> v(768);
+      for (float& x : v) x = value(gen);
+      expected.vectors.emplace_back("id" + std::to_string(i), v);
+      store.set("id" + std::to_string(i), std::move(v));
+    }
+    ASSERT_TRUE(store.flush());
+  }
+  const std::string text = file_of(dir);
+  EXPECT_GT(text.size(), 4u << 20);
+  EXPECT_EQ(text, serialize_embedding_data(expected));
+  EXPECT_FALSE(fs::exists(dir.path() / "embeddings.tmp"));
+}
+
 TEST(EmbeddingStoreWrites, BackgroundWriterCatchesUp) {
   TempDir dir;
   EmbeddingStore store(dir.path(), {std::chrono::milliseconds(5)});
