@@ -125,7 +125,9 @@ describe("describing the selection again", () => {
   });
 
   it("stops between two pictures when asked; screenshots of the bar at work", async () => {
-    await configure({ rules: [{ path: "/api/generate", delay_ms: 900 }] });
+    // Long enough that the screenshot and the contrast check (slow on a loaded machine) are
+    // done, and Stop is clicked, while the first picture is still being described.
+    await configure({ rules: [{ path: "/api/generate", delay_ms: 4000 }] });
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
       for (const [name, viewport] of [["1280x800", WIDE], ["390x844", PHONE]]) {

@@ -258,7 +258,9 @@ describe("dashboard curation", () => {
     await ql.waitFor({ state: "hidden" });
     assert.match(await page.evaluate(() => document.activeElement?.textContent), /Red kite/);
     await page.keyboard.press("Space");
+    await ql.waitFor();
     await page.keyboard.press("ArrowRight");
+    assert.equal(await caption(), "Blue door 2 of 6");
     await page.keyboard.press("Escape");
     await ql.waitFor({ state: "hidden" });
     assert.match(await page.evaluate(() => document.activeElement?.textContent), /Blue door/);
