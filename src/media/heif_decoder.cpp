@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "media/raster_decoder.hpp"
+#include "media/whole_file.hpp"
 
 namespace tavrin::media {
 
 namespace {
 
-// A HEIF file holding a picture within the decode limit is far smaller than this.
-constexpr long kMaxFileBytes = 1l << 30;
 // The longest side libheif may allocate for. It bounds what a tiled picture can ask for even when
 // its tiles disagree with its header; a picture within the decode limit with a longer side would
 // be a strip under 4,096 pixels wide.
@@ -39,15 +38,6 @@ struct OptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
 
-bool read_all(std::FILE* file, std::vector<std::uint8_t>& data) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  long size = std::ftell(file);
-  if (size <= 0 || size > kMaxFileBytes) return false;
-  if (std::fseek(file, 0, SEEK_SET) != 0) return false;
-  data.resize(static_cast<std::size_t>(size));
-  return std::fread(data.data(), 1, data.size(), file) == data.size();
-}
-
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] { heif_init(nullptr); });
@@ -59,7 +49,7 @@ bool decode_heif(std::FILE* file, RowSink& sink) {
   try {
     init_once();
     std::vector<std::uint8_t> data;
-    if (!read_all(file, data)) return false;
+    if (!read_whole_file(file, data)) return false;
     std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_context_set_maximum_image_size_limit(ctx.get(), kMaxSide);

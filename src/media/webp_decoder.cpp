@@ -8,33 +8,22 @@
 #include <vector>
 
 #include "media/raster_decoder.hpp"
+#include "media/whole_file.hpp"
 
 namespace tavrin::media {
 
 namespace {
 
-// A WebP file holding a picture within the decode limit is far smaller than this.
-constexpr long kMaxFileBytes = 1l << 30;
-
 struct AnimDecoderFree {
   void operator()(WebPAnimDecoder* dec) const { WebPAnimDecoderDelete(dec); }
 };
-
-bool read_all(std::FILE* file, std::vector<std::uint8_t>& data) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  long size = std::ftell(file);
-  if (size <= 0 || size > kMaxFileBytes) return false;
-  if (std::fseek(file, 0, SEEK_SET) != 0) return false;
-  data.resize(static_cast<std::size_t>(size));
-  return std::fread(data.data(), 1, data.size(), file) == data.size();
-}
 
 }  // namespace
 
 bool decode_webp(std::FILE* file, RowSink& sink) {
   try {
     std::vector<std::uint8_t> data;
-    if (!read_all(file, data)) return false;
+    if (!read_whole_file(file, data)) return false;
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK) return false;
     if (features.width <= 0 || features.height <= 0) return false;
