@@ -132,7 +132,10 @@ Status MultipartParser::feed(std::string_view bytes) {
         } else {
           size_t end = rest.find("\r\n\r\n");
           if (end == std::string_view::npos) {
-            if (rest.size() > limits_.max_header_bytes) return fail_with("part headers too large");
+            // A block within the limit ends with its CRLFCRLF by byte limit + 2; until then the
+            // terminator may still be arriving, so the answer does not depend on the pieces.
+            if (rest.size() >= limits_.max_header_bytes + 2)
+              return fail_with("part headers too large");
             break;
           }
           block_len = end + 2;

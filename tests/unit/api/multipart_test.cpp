@@ -109,6 +109,30 @@ TEST(Multipart, EmptyBodyAndMissingCloseAreIncomplete) {
   }
 }
 
+// The header limit gives the same answer however the body arrives: a block of exactly the
+// limit is taken even when its closing CRLFCRLF comes a byte at a time, and one byte more is
+// refused either way.
+TEST(Multipart, HeaderLimitDoesNotDependOnPieces) {
+  const size_t limit = 64;
+  for (size_t extra : {0u, 1u}) {
+    // block = "X: aaa...\r\n", the header lines with their CRLF, as the limit counts them.
+    std::string line = "X: " + std::string(limit - 5 + extra, 'a') + "\r\n";
+    ASSERT_EQ(line.size(), limit + extra);
+    std::string body = "--b\r\n" + line + "\r\ndata\r\n--b--";
+    for (size_t piece : {body.size(), size_t{1}, size_t{3}}) {
+      Collect c;
+      MultipartParser p("b", c, {.max_header_bytes = limit, .max_parts = 10});
+      bool ok = true;
+      for (size_t i = 0; ok && i < body.size(); i += piece)
+        ok = bool(p.feed(body.substr(i, piece)));
+      ok = ok && p.finish();
+      EXPECT_EQ(ok, extra == 0) << "extra " << extra << ", pieces of " << piece;
+      EXPECT_EQ(c.parts.size(), extra == 0 ? 1u : 0u)
+          << "extra " << extra << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(Multipart, Limits) {
   {
     Collect c;
