@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/write_all.hpp"
+#include "library/embedding_fast_read.hpp"
 #include "library/layout.hpp"
 #include "library/vector_math.hpp"
 
@@ -142,7 +143,11 @@ void EmbeddingStore::load_locked() {
     put_locked(id, std::move(v));
     return true;
   };
-  auto header = read_embedding_file(path_, sink);
+  // The fast reader takes the files this program writes; anything else is read by the general
+  // one, after dropping what the fast one may have handed over before it gave up.
+  auto fast = read_embedding_file_fast(path_, sink);
+  if (!fast) clear_locked();
+  auto header = fast ? std::move(*fast) : read_embedding_file(path_, sink);
   if (!header) {
     clear_locked();
     return;
