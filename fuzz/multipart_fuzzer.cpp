@@ -51,6 +51,18 @@ std::string run(const std::string& boundary, std::string_view body, size_t piece
   return outcome;
 }
 
+// UTF-8 validity as the standard has it: U+0000 is a character like any other. (GLib's
+// validator, behind is_valid_utf8, also refuses NUL bytes, which a form field may hold.)
+bool valid_utf8(std::string_view s) {
+  for (size_t at = 0;;) {
+    size_t nul = s.find('\0', at);
+    if (!tavrin::is_valid_utf8(s.substr(at, nul == std::string_view::npos ? nul : nul - at)))
+      return false;
+    if (nul == std::string_view::npos) return true;
+    at = nul + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.events != split.events) std::abort();
 
   for (const char* label : {"", "utf-8", "utf-16le", "utf-16be", "latin1"}) {
-    if (!tavrin::is_valid_utf8(decode_text(body, label))) std::abort();
+    if (!valid_utf8(decode_text(body, label))) std::abort();
   }
   return 0;
 }
