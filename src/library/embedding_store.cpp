@@ -444,10 +444,7 @@ std::optional<std::vector<float>> EmbeddingStore::get(const std::string& id) con
 
 void EmbeddingStore::adopt_model(const std::string& model) {
   std::lock_guard lk(mu_);
-  // The same model again changes nothing: rewriting a file that already says so would cost a
-  // gigabyte of writing at every start of a large library.
-  if (model_ == model) return;
-  if (!model_.empty()) {
+  if (!model_.empty() && model_ != model) {
     logger().info("Embedding model changed from '{}' to '{}', clearing embeddings", model_, model);
     clear_locked();
   }

@@ -116,8 +116,7 @@ class EmbeddingStore {
   Status check_model(const std::string& model);
   // check_model() without its write: the change is written like set()'s, by the background
   // writer (or the next flush()), so that the caller need not wait for a whole file to be
-  // written — at 100,000 vectors that is a gigabyte of text. The model already recorded changes
-  // nothing and writes nothing.
+  // written — at 100,000 vectors that is a gigabyte of text.
   void adopt_model(const std::string& model);
 
  private:

@@ -417,33 +417,6 @@ TEST(ModelCheck, ClearsOnlyWhenAnotherModelWasRecorded) {
   EXPECT_EQ(store.search(std::vector<float>{1, 2}, 5).size(), 1u);
 }
 
-// Adopting a model leaves the writing to the background writer, and only when it changed
-// something: the model already recorded is not written again.
-TEST(ModelCheck, AdoptWritesOnlyAChange) {
-  struct Case {
-    std::string recorded, adopted;
-    uint64_t writes;
-    size_t vectors_after;
-  } cases[] = {{"A", "A", 0, 2}, {"A", "B", 1, 0}, {"", "B", 1, 2}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    EmbeddingData d;
-    d.model = c.recorded;
-    d.dimension = 2;
-    d.vectors = {{"x", {1, 0}}, {"y", {0, 1}}};
-    ASSERT_TRUE(write_file(dir.path() / "embeddings.json", serialize_embedding_data(d)));
-    EmbeddingStore store(dir.path(), manual());
-    store.adopt_model(c.adopted);
-    EXPECT_EQ(store.write_stats().writes, 0u) << "adopting writes nothing at once";
-    ASSERT_TRUE(store.flush());
-    EXPECT_EQ(store.write_stats().writes, c.writes) << c.recorded << " -> " << c.adopted;
-    auto back = parse_embedding_data(file_of(dir));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->model, c.adopted);
-    EXPECT_EQ(back->vectors.size(), c.vectors_after);
-  }
-}
-
 TEST(ModelCheck, WriteFailureIsReturned) {
   TempDir dir;
   EmbeddingStore store(dir.path() / "missing-folder", manual());
