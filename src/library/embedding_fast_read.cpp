@@ -21,10 +21,14 @@ namespace {
 class MappedFile {
  public:
   explicit MappedFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file can be mapped; anything else (a pipe, say) is left unopened for the
+    // general reader, which streams: opening a pipe here would take what its writer sends.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       size_ = static_cast<size_t>(st.st_size);
       // Populated at once: the whole file is read anyway, and one pass of the kernel over the
       // page cache costs far less than a fault per page.
