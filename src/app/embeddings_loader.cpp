@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
@@ -26,6 +27,8 @@ Task<void> load_embeddings(std::shared_ptr<AppState> state,
     // when the program stops): searches need not wait for a whole file to be written.
     if (!model.empty()) store->adopt_model(model);
     for (const std::string& id : ids) store->remove(id);
+    // The reading's working memory goes back to the system rather than idling in the heap.
+    release_free_memory();
     return n;
   };
   auto op = blocking(std::move(read));

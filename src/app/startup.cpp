@@ -9,6 +9,7 @@
 #include "app/embeddings_loader.hpp"
 #include "app/gio_trash.hpp"
 #include "app/reporter.hpp"
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ingest/hash_backfill.hpp"
@@ -108,6 +109,8 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   auto hashes = std::make_shared<HashIndex>(root);
   catalog->observe(HashIndex::observer(hashes));
   prune_hash_index(*hashes, *catalog->view_sync());
+  // Parsing a large catalog leaves its working memory free in the heap: back to the system.
+  release_free_memory();
   auto catalog_for_hashes = catalog;
   std::string root_copy = config.root_path;
   uint16_t port = config.port;

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "library/layout.hpp"
 
@@ -138,6 +139,15 @@ void restart_library_hash_backfill(std::shared_ptr<HashIndex> index,
       previous = std::exchange(g_backfill, run);
     }
     if (previous) previous->cancel();
+    // A finished run is forgotten, with its list of jobs (tens of megabytes at 100,000 assets),
+    // and the memory the hashing used goes back to the system.
+    run->wait();
+    {
+      std::lock_guard lk(g_backfill_mu);
+      if (g_backfill == run) g_backfill.reset();
+    }
+    run.reset();
+    release_free_memory();
   }).detach();
 }
 
