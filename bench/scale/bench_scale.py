@@ -222,6 +222,7 @@ def main():
         subprocess.run(f"cat '{cat_path}' '{emb_path}' > /dev/null", shell=True, check=True)
         cat_s = timed(lambda: subprocess.run(f"cat '{cat_path}' '{emb_path}' > /dev/null",
                                              shell=True, check=True), 3)
+        emb_ino = os.stat(emb_path).st_ino
         t = time.perf_counter()
         tav = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL, cwd=home)
         procs.append(tav)
@@ -248,6 +249,17 @@ def main():
             time.sleep(0.02)
         show("start-up to search ready vs cat catalog.json embeddings.json (warm)",
              (time.perf_counter() - t) * 1000, cat_s * 1000, "ms", 3)
+        # The model check at start-up rewrites embeddings.json in the background (a gigabyte of
+        # text here): the idle figures and the changes are measured once that write is done.
+        t_write = time.perf_counter()
+        while True:
+            st = os.stat(emb_path)
+            if st.st_ino != emb_ino and not os.path.exists(os.path.join(root, "embeddings.tmp")):
+                break
+            if time.perf_counter() - t_write > 300:
+                sys.exit("embeddings.json was not rewritten within 300 s")
+            time.sleep(0.1)
+        print(f"(start-up rewrite of embeddings.json done {time.perf_counter() - t:.1f} s after start)")
         status, _, body = api.request("GET", "/api/catalog")
         assert status == 200, status
         catalog_body = body

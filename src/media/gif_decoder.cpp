@@ -102,6 +102,9 @@ bool decode_gif(std::FILE* file, RowSink& sink) {
   const auto w = static_cast<std::uint32_t>(width);
   const auto h = static_cast<std::uint32_t>(height);
   if (!decoded_size_allowed(w, h, PixelLayout::Rgba8)) return false;
+  // The sink hears the size before the canvas is made: one that refuses it spares the decoder
+  // a canvas of up to the decode limit, which a few bytes of header can ask for.
+  if (!sink.begin(w, h, PixelLayout::Rgba8)) return false;
 
   try {
     std::vector<std::uint8_t> canvas;
@@ -120,7 +123,6 @@ bool decode_gif(std::FILE* file, RowSink& sink) {
         return false;  // the file ends before its first image
       }
     }
-    if (!sink.begin(w, h, PixelLayout::Rgba8)) return false;
     for (std::uint32_t y = 0; y < h; ++y) sink.row(y, canvas.data() + std::size_t{w} * 4 * y);
     return true;
   } catch (const std::bad_alloc&) {
