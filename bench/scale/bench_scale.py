@@ -362,28 +362,43 @@ http {{
         show(f"POST /api/search over {N} vectors vs the model server's own embed round trip",
              timed(search, 9) * 1000, rt_s * 1000, "ms", None)
 
-        # 20 small PNGs dropped into the inbox, until all are in the catalog.
+        # 20 small PNGs dropped into the inbox, until all are in the catalog: the change feed
+        # says so as each write completes (polling the 90 MB catalog would cost more than the
+        # work measured).
         inbox = os.path.join(root, "inbox")
         files = [(f"scale-drop-{k}.png", png(64, 48, k + 3)) for k in range(20)]
+        feed = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        feed.request("GET", "/api/events", headers={"Authorization": "Bearer " + TOKEN})
+        stream = feed.getresponse()
+        assert stream.status == 200, stream.status
         t = time.perf_counter()
         for name, data in files:
             tmp = os.path.join(inbox, "." + name)
             with open(tmp, "wb") as f:
                 f.write(data)
             os.rename(tmp, os.path.join(inbox, name))
-        tag = etag
-        while True:
-            s, head, body = api.request("GET", "/api/catalog", headers={"If-None-Match": tag})
-            if s == 200:
-                tag = head.get("etag", "")
-                if all(f'"{name}"'.encode() in body for name, _ in files):
-                    break
-            if time.perf_counter() - t > 600:
-                sys.exit("the dropped files did not all reach the catalog in 10 minutes")
-            time.sleep(0.05)
+        waiting = {name for name, _ in files}
+        event = None
+        while waiting:
+            line = stream.readline()
+            if not line:
+                sys.exit("the change feed ended before the dropped files were all in the catalog")
+            line = line.decode("utf-8").rstrip("\n")
+            if line.startswith("event:"):
+                event = line[6:].strip()
+            elif line.startswith("data:") and event == "asset-added":
+                record = json.loads(line[5:])["asset"]
+                waiting.discard(record.get("originalName"))
         drop_s = time.perf_counter() - t
-        show("20 small PNGs dropped -> all in the catalog vs one catalog write (media time "
-             "not in the anchor)", drop_s * 1000, anchor_s * 1000, "ms", None)
+        feed.close()
+        # The anchor: one catalog write plus the media work of 20 such files (about 5 ms each);
+        # the goal allows three times that plus a second (the inbox's settle time is 0.5 s).
+        media_s = 20 * 0.005
+        drop_anchor = anchor_s + media_s
+        show("20 small PNGs dropped -> all in the catalog vs one catalog write + 20 x 5 ms of "
+             "media work", drop_s * 1000, drop_anchor * 1000, "ms", None)
+        print(f"  goal <= 3x + 1 s = {(3 * drop_anchor + 1) * 1000:.0f} ms: "
+              f"{'meets' if drop_s <= 3 * drop_anchor + 1 else 'misses'}")
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

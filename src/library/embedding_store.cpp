@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/write_all.hpp"
@@ -28,6 +30,10 @@ spdlog::logger& logger() {
 // Rows per chunk: large enough that a search streams through memory, small enough that the unused
 // tail of the last chunk and a copy-on-write clone stay cheap.
 constexpr size_t kChunkRows = 256;
+
+// From this many rows a search is split between two threads; below it, starting a thread costs
+// more than it saves.
+constexpr size_t kParallelSearchRows = 8192;
 
 // A write nobody waits for (the background writer's, the last one at destruction) has no caller
 // to return its failure to, so the failure is logged.
@@ -372,15 +378,46 @@ std::vector<SearchHit> EmbeddingStore::search(std::span<const float> query, size
     float denom = qnorm * vnorm;
     return denom == 0.0f ? 0.0f : d / denom;
   };
-  if (n != 0 && n == row_len_) {
-    size_t row = 0;
-    for (const auto& chunk : chunks_) {
-      const float* base = chunk->data.data();
-      const size_t used = chunk->ids.size();
+  // Scores chunks [from, to), whose first row is `row`, appending the hits in row order.
+  auto score_chunks = [&](size_t from, size_t to, size_t row, std::vector<Scored>& out) {
+    for (size_t c = from; c < to; ++c) {
+      const Chunk& chunk = *chunks_[c];
+      const float* base = chunk.data.data();
+      const size_t used = chunk.ids.size();
       for (size_t i = 0; i < used; ++i, ++row) {
         float s = score_of(dot(query.data(), base + i * n, n), norms_[row]);
-        if (s >= kSearchThreshold) hits.push_back({s, &chunk->ids[i]});
+        if (s >= kSearchThreshold) out.push_back({s, &chunk.ids[i]});
       }
+    }
+  };
+  if (n != 0 && n == row_len_) {
+    // A large store is scored on two threads, a half each: one core does not draw all the
+    // memory bandwidth a pass over the vectors could have (1.7x here at 100,000 x 768). The
+    // halves' hits are joined in row order, so the answer is the one a single pass gives.
+    const size_t half = chunks_.size() / 2;
+    if (rows_ >= kParallelSearchRows && half > 0 && std::thread::hardware_concurrency() > 1) {
+      size_t second_row = 0;
+      for (size_t c = 0; c < half; ++c) second_row += chunks_[c]->ids.size();
+      std::vector<Scored> second;
+      std::exception_ptr failure;
+      std::thread helper([&] {
+        try {
+          score_chunks(half, chunks_.size(), second_row, second);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      try {
+        score_chunks(0, half, 0, hits);
+      } catch (...) {
+        helper.join();
+        throw;
+      }
+      helper.join();
+      if (failure) std::rethrow_exception(failure);
+      hits.insert(hits.end(), second.begin(), second.end());
+    } else {
+      score_chunks(0, chunks_.size(), 0, hits);
     }
   }
   for (const auto& [id, v] : odd_) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <random>
 #include <shared_mutex>
 #include <thread>
@@ -220,6 +221,59 @@ TEST(EmbeddingSearch, LimitKeepsTheBest) {
 
 // Many sets, replacements (to the same and another length) and removals across chunks: the store
 // must agree with a plain map at every step, in memory, in search, and after a reload.
+// A store large enough to be scored on two threads gives every hit a single pass gives, with
+// its own vector's norm: ids and scores against a plain computation, after removals have moved
+// rows between the halves.
+TEST(EmbeddingSearch, LargeStoreAgreesWithAPlainPass) {
+  TempDir dir;
+  EmbeddingStore store(dir.path(), manual());
+  std::map<std::string, std::vector<float>> model;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(6);
+    for (auto& x : v) x = g(rng) * static_cast<float>(1 + i % 7);  // norms differ row to row
+    std::string id = "v" + std::to_string(i);
+    store.set(id, v);
+    model[id] = v;
+  }
+  for (int i = 0; i < 20000; i += 3) {
+    store.remove("v" + std::to_string(i));
+    model.erase("v" + std::to_string(i));
+  }
+  const std::vector<float> q = {0.5f, -1, 2, 0.25f, 1, -0.5f};
+  std::map<std::string, float> expected;
+  for (const auto& [id, v] : model) {
+    float d = 0, n = 0, qn = 0;
+    for (size_t k = 0; k < 6; ++k) {
+      d += v[k] * q[k];
+      n += v[k] * v[k];
+      qn += q[k] * q[k];
+    }
+    float s = d / (std::sqrt(qn) * std::sqrt(n));
+    if (s >= 0.3f) expected[id] = s;
+  }
+  auto hits = store.search(q, 1'000'000);
+  std::map<std::string, float> got;
+  for (const auto& h : hits) got[h.id] = h.score;
+  ASSERT_GT(expected.size(), 1000u);
+  // A score right at the threshold may fall either side of it with another summation order.
+  size_t missing = 0;
+  for (const auto& [id, s] : expected) {
+    auto it = got.find(id);
+    if (it == got.end()) {
+      missing += s < 0.3f + 1e-5f ? 0 : 1;
+      continue;
+    }
+    EXPECT_NEAR(it->second, s, 1e-5f) << id;
+  }
+  EXPECT_EQ(missing, 0u);
+  for (const auto& [id, s] : got) EXPECT_TRUE(model.contains(id)) << id << " was removed";
+  EXPECT_LE(got.size(), expected.size() + 5);
+  EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
+                             [](const auto& a, const auto& b) { return a.score > b.score; }));
+}
+
 TEST(EmbeddingStoreModel, AgreesWithAPlainMap) {
   TempDir dir;
   std::map<std::string, std::vector<float>> model;
