@@ -57,7 +57,7 @@ class PackageSetsTest(unittest.TestCase):
             self.assertIn(p, test)
         for p in ("hyperfine", "wrk", "nginx-light", "libvips-dev", "libbenchmark-dev"):
             self.assertIn(p, bench - test)
-        self.assertIn("clang", fuzz - run)
+        self.assertIn("clang-19", fuzz - run)
         self.assertEqual(extension - run, {"zip"})
         self.assertIn("lintian", package - run)
         self.assertEqual(set(listed("all")),
