@@ -1,9 +1,12 @@
 // Entry point: flags, logging, the runtime, the shell backend, then run().
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -56,7 +59,11 @@ constexpr const char* kHelp =
     "                    with neither set, Tavrin runs headless\n"
     "  WEBKIT_DISABLE_DMABUF_RENDERER\n"
     "                    set to 1 unless already set, so the settings window draws on\n"
-    "                    displays without GPU buffer sharing\n";
+    "                    displays without GPU buffer sharing\n"
+    "  GLIBC_TUNABLES    unless it sets glibc.malloc.hugetlb itself, Tavrin starts itself once\n"
+    "                    more with glibc.malloc.hugetlb=1 added (transparent huge pages for its\n"
+    "                    heap); what it starts sees the variable as it was, which\n"
+    "                    TAVRIN_ORIGINAL_GLIBC_TUNABLES carries across that restart\n";
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -80,9 +87,99 @@ void block_stop_signals() {
 [[gnu::section(".preinit_array"),
   gnu::used]] void (*block_stop_signals_early)() = block_stop_signals;
 
+// A large library is hundreds of megabytes of small records and vectors, and much of the time of
+// reading it goes to faulting in 4 KiB pages one at a time (at 100,000 assets start-up took
+// 3.1 s instead of 1.1 s here). glibc's allocator asks for transparent huge pages when its
+// tunable glibc.malloc.hugetlb is 1, and tunables are read only when a process starts: so the
+// program starts itself again with the tunable added, from the pre-initialisation array, before
+// any library has done anything. At that point the C library is not initialised (no malloc, no
+// environ), so this works on the loader's arguments with static buffers only. main() puts
+// GLIBC_TUNABLES back as it was (restore_environment), so the programs Tavrin starts (the
+// browser, the media worker) do not inherit the setting. Nothing is done when the user set the
+// tunable, when huge pages are off, when the environment is unusually large, or when the restart
+// fails.
+constexpr char kTunablesName[] = "GLIBC_TUNABLES=";
+constexpr char kHugeTunable[] = "glibc.malloc.hugetlb";
+// The value GLIBC_TUNABLES had: "-" when unset, "=<value>" when set.
+constexpr char kSavedName[] = "TAVRIN_ORIGINAL_GLIBC_TUNABLES=";
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+bool huge_pages_possible() {
+  int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[128] = {};
+  ssize_t n = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  return n > 0 && !std::strstr(line, "[never]");
+}
+
+void start_with_huge_pages(int argc, char** argv, char** envp) {
+  // A media worker lives for a few files: a restart would cost more than it could save.
+  if (argc > 1 && std::strcmp(argv[1], "--media-worker") == 0) return;
+  static char tunables[4096];
+  static char saved[4096 + sizeof kSavedName + 1];
+  static char* env[1024];
+  const char* old = nullptr;
+  size_t n = 0;
+  for (char** e = envp; *e; ++e) {
+    if (starts_with(*e, kSavedName)) return;  // this is the restarted program
+    if (starts_with(*e, kTunablesName)) {
+      old = *e + sizeof kTunablesName - 1;
+      continue;
+    }
+    if (n + 3 >= std::size(env)) return;
+    env[n++] = *e;
+  }
+  if ((old && std::strstr(old, kHugeTunable)) || !huge_pages_possible()) return;
+  const size_t old_len = old ? std::strlen(old) : 0;
+  if (old_len + 64 > sizeof tunables) return;
+  // GLIBC_TUNABLES=[<old>:]glibc.malloc.hugetlb=1 and the marker holding the old value (the
+  // sizes were checked above; the buffers start zeroed).
+  auto append = [](char* to, const char* s) {
+    std::memcpy(to + std::strlen(to), s, std::strlen(s));
+  };
+  append(tunables, kTunablesName);
+  if (old_len) {
+    append(tunables, old);
+    append(tunables, ":");
+  }
+  append(tunables, kHugeTunable);
+  append(tunables, "=1");
+  append(saved, kSavedName);
+  append(saved, old ? "=" : "-");
+  if (old) append(saved, old);
+  env[n++] = tunables;
+  env[n++] = saved;
+  env[n] = nullptr;
+  // By its own path rather than /proc/self/exe, which would make the process's name "exe".
+  static char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof self - 1) return;
+  self[len] = '\0';
+  ::execve(self, argv, env);  // returns only when the restart failed: go on without
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*start_with_huge_pages_early)(int, char**, char**) = start_with_huge_pages;
+
+// In the restarted program: GLIBC_TUNABLES as the user had it, and no marker.
+void restore_environment() {
+  const char* saved = std::getenv("TAVRIN_ORIGINAL_GLIBC_TUNABLES");
+  if (!saved) return;
+  if (saved[0] == '=')
+    setenv("GLIBC_TUNABLES", saved + 1, 1);
+  else
+    unsetenv("GLIBC_TUNABLES");
+  unsetenv("TAVRIN_ORIGINAL_GLIBC_TUNABLES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  restore_environment();
   // The media worker is this same program started by itself (see ingest/media_worker.hpp): it
   // serves media jobs on inherited pipes and never starts the runtime, logging or the shell.
   if (argc > 1 && std::string_view(argv[1]) == "--media-worker") {

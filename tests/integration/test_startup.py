@@ -34,6 +34,39 @@ class StartupTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(t.root, "catalog.tmp")))
             self.assertEqual(t.stop(signal.SIGTERM), 0)
 
+    def test_restarts_itself_once_for_huge_pages_and_hides_the_setting(self):
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            if "[never]" in f.read():
+                self.skipTest("transparent huge pages are off on this machine")
+
+        def environment(pid):
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return [v.decode() for v in f.read().split(b"\0") if v]
+
+        # (GLIBC_TUNABLES given, the value the program keeps for what it starts, or None when it
+        # must not restart). glibc may cut its copy of GLIBC_TUNABLES at the colons while
+        # reading it, so the restart shows as the tunable anywhere in the environment.
+        cases = [
+            (None, "-"),
+            ("glibc.malloc.check=0", "=glibc.malloc.check=0"),
+            ("glibc.malloc.hugetlb=0", None),
+        ]
+        for given, kept in cases:
+            with self.subTest(given=given):
+                env = {"GLIBC_TUNABLES": given} if given is not None else {}
+                if given is None and "GLIBC_TUNABLES" in os.environ:
+                    continue  # the harness passes the runner's environment on
+                with Tavrin(wait_http=False, env=env) as t:
+                    initial = environment(t.proc.pid)  # as the last exec gave it
+                    marker = [v.partition("=")[2] for v in initial
+                              if v.startswith("TAVRIN_ORIGINAL_GLIBC_TUNABLES=")]
+                    self.assertEqual(marker, [kept] if kept else [])
+                    self.assertEqual(any("glibc.malloc.hugetlb=1" in v for v in initial),
+                                     kept is not None)
+                    with open(f"/proc/{t.proc.pid}/comm") as f:
+                        self.assertEqual(f.read().strip(), "tavrin")
+                    self.assertEqual(t.stop(signal.SIGTERM), 0)
+
     def test_sigint_quits_with_status_zero(self):
         with Tavrin(wait_http=False) as t:
             self.assertEqual(t.stop(signal.SIGINT), 0)
