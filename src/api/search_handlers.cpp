@@ -102,9 +102,10 @@ Task<Response> search_status(const ApiContext& ctx) {
   {
     auto op = ctx.state->catalog.read();
     auto store = co_await std::move(op);
-    auto read = (*store)->read();
-    Catalog cat = co_await std::move(read);
-    total = cat.assets.size();
+    // The current view, not a copy of every record: at 100,000 assets a copy took most of a
+    // second for one number.
+    auto view = (*store)->view();
+    total = (co_await std::move(view))->size();
   }
   std::string out = model.empty() ? "{\"available\":false" : "{\"available\":true";
   out += ",\"indexed\":" + std::to_string(indexed);

@@ -154,12 +154,13 @@ CommandResult get_status(const AppState& state) { return state.status().to_value
 Task<CommandResult> get_catalog_stats(std::shared_ptr<AppState> state) {
   auto op = state->catalog.read();
   auto store = co_await std::move(op);
-  auto read_op = (*store)->read();
-  Catalog catalog = co_await std::move(read_op);
+  auto view_op = (*store)->view();
+  std::shared_ptr<const CatalogView> view = co_await std::move(view_op);
   store.unlock();
 
   uint64_t images = 0, pdfs = 0, vectors = 0, videos = 0;
-  for (const auto& a : catalog.assets) {
+  for (const auto& entry : view->entries) {
+    const Asset& a = entry->asset;
     switch (a.type) {
       case AssetType::Image:
         ++images;
@@ -180,7 +181,7 @@ Task<CommandResult> get_catalog_stats(std::shared_ptr<AppState> state) {
   json::object o;
   o["images"] = images;
   o["pdfs"] = pdfs;
-  o["total"] = static_cast<uint64_t>(catalog.assets.size());
+  o["total"] = static_cast<uint64_t>(view->size());
   o["vectors"] = vectors;
   o["videos"] = videos;
   co_return json::value(std::move(o));
