@@ -2,7 +2,7 @@
 // (a canvas encodes them), so no image tool or committed binary is needed.
 
 import { randomUUID } from "node:crypto";
-import { linkSync, writeFileSync } from "node:fs";
+import { copyFileSync, linkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 /** A complete asset record; `over` replaces members. */
@@ -44,9 +44,24 @@ export function writeAssetFiles(root, asset, file, thumbnail) {
   if (thumbnail) writeFileSync(join(root, "thumbnails", `${asset.id}_thumb.jpg`), thumbnail);
 }
 
-/** The same thumbnail for many assets, as hard links (ten thousand copies cost one file). */
+/**
+ * The same thumbnail for many assets, as hard links (ten thousand copies cost one file). A file
+ * takes at most 65,000 links on ext4: past that, the links go to a fresh copy.
+ */
 export function linkThumbnails(root, ids, source) {
-  for (const id of ids) linkSync(source, join(root, "thumbnails", `${id}_thumb.jpg`));
+  let from = source;
+  let copies = 0;
+  for (const id of ids) {
+    const to = join(root, "thumbnails", `${id}_thumb.jpg`);
+    try {
+      linkSync(from, to);
+    } catch (e) {
+      if (e.code !== "EMLINK") throw e;
+      from = `${source}.${++copies}`;
+      copyFileSync(source, from);
+      linkSync(from, to);
+    }
+  }
 }
 
 /**
