@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/side_by_side.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -275,11 +277,11 @@ bool scan_root(const char* p, const char* e, EmbeddingHeader& header, std::vecto
   return model && dimension && vectors && skip_space(p + 1, e) == e;
 }
 
-// Converts spans[from, to) into out[0, to - from); false when one is not in the shape.
-bool convert_range(const std::vector<Span>& spans, size_t from, size_t to,
+// Converts spans[from, to) into out[from - base, to - base); false when one is not in the shape.
+bool convert_range(const std::vector<Span>& spans, size_t from, size_t to, size_t base,
                    std::vector<std::vector<float>>& out, size_t hint) {
   for (size_t i = from; i < to; ++i) {
-    auto& v = out[i - from];
+    auto& v = out[i - base];
     v.clear();
     v.reserve(hint);
     if (!convert(spans[i].begin, spans[i].end, v)) return false;
@@ -305,28 +307,18 @@ std::optional<Result<EmbeddingHeader>> read_embedding_file_fast(const fs::path& 
   for (size_t at = 0; at < spans.size(); at += kBlock) {
     const size_t to = std::min(spans.size(), at + kBlock);
     const size_t mid = two ? at + (to - at) / 2 : to;
-    bool second_ok = true;
-    std::thread second;
-    if (mid < to) {
-      second = std::thread([&] {
-        try {
-          std::vector<std::vector<float>> part(to - mid);
-          second_ok = convert_range(spans, mid, to, part, hint);
-          for (size_t i = 0; i < part.size(); ++i) block[mid - at + i] = std::move(part[i]);
-        } catch (...) {
-          second_ok = false;
-        }
-      });
-    }
-    bool first_ok = false;
+    // Each half converts into its own part of `block`.
+    bool first_ok = true, second_ok = true;
+    auto first = [&] { first_ok = convert_range(spans, at, mid, at, block, hint); };
+    auto second = [&] { second_ok = convert_range(spans, mid, to, at, block, hint); };
     try {
-      std::vector<std::vector<float>> part(mid - at);
-      first_ok = convert_range(spans, at, mid, part, hint);
-      for (size_t i = 0; i < part.size(); ++i) block[i] = std::move(part[i]);
+      if (mid < to)
+        run_side_by_side(first, second);
+      else
+        first();
     } catch (...) {
-      first_ok = false;
+      return std::nullopt;  // out of memory: the general reader streams
     }
-    if (second.joinable()) second.join();
     if (!first_ok || !second_ok) return std::nullopt;
     for (size_t i = at; i < to; ++i) {
       std::string error;

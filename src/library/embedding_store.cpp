@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/side_by_side.hpp"
 #include "base/write_all.hpp"
 #include "library/embedding_fast_read.hpp"
 #include "library/layout.hpp"
@@ -399,22 +399,8 @@ std::vector<SearchHit> EmbeddingStore::search(std::span<const float> query, size
       size_t second_row = 0;
       for (size_t c = 0; c < half; ++c) second_row += chunks_[c]->ids.size();
       std::vector<Scored> second;
-      std::exception_ptr failure;
-      std::thread helper([&] {
-        try {
-          score_chunks(half, chunks_.size(), second_row, second);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      try {
-        score_chunks(0, half, 0, hits);
-      } catch (...) {
-        helper.join();
-        throw;
-      }
-      helper.join();
-      if (failure) std::rethrow_exception(failure);
+      run_side_by_side([&] { score_chunks(0, half, 0, hits); },
+                       [&] { score_chunks(half, chunks_.size(), second_row, second); });
       hits.insert(hits.end(), second.begin(), second.end());
     } else {
       score_chunks(0, chunks_.size(), 0, hits);
