@@ -177,7 +177,12 @@ class Tavrin:
             self._reader.join(timeout=5)
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream:
-                stream.close()
+                try:
+                    stream.close()
+                except BrokenPipeError:
+                    # A control line a test wrote just before the kill stays buffered; closing
+                    # tries to flush it into the dead program's pipe.
+                    pass
         return self.proc.returncode
 
     def running(self):
