@@ -310,8 +310,12 @@ def main():
         static = os.path.join(ngx, "www", "catalog.json")
         with open(static, "wb") as f:
             f.write(catalog_body)
+        # nginx serves our own gzip form, so both sides send the same bytes.
+        _, gz_head, gz_body = api.request("GET", "/api/catalog", headers={"Accept-Encoding": "gzip"})
+        assert gz_head.get("content-encoding") == "gzip", gz_head
+        assert zlib.decompress(gz_body, wbits=31) == catalog_body
         with open(static + ".gz", "wb") as f:
-            f.write(zlib.compress(catalog_body, 6, wbits=31))
+            f.write(gz_body)
         for p in (static, static + ".gz"):
             os.chmod(p, 0o644)
         nport = free_port()
@@ -341,7 +345,8 @@ http {{
         auth = f"Authorization: Bearer {TOKEN}"
         ours_url = f"http://127.0.0.1:{port}/api/catalog"
         theirs_url = f"http://127.0.0.1:{nport}/catalog.json"
-        print(f"GET /api/catalog ({len(catalog_body) / 1e6:.1f} MB), wrk 10 connections, "
+        print(f"GET /api/catalog ({len(catalog_body) / 1e6:.1f} MB, gzip {len(gz_body) / 1e6:.1f} MB), "
+              f"wrk 10 connections, "
               f"{DURATION} s each:")
         show("  unchanged, plain", wrk(ours_url, [auth]), wrk(theirs_url), "req/s", 0.8, True)
         show("  unchanged, gzip", wrk(ours_url, [auth, "Accept-Encoding: gzip"]),
