@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -112,7 +113,20 @@ struct CatalogStore::Ticket {
 struct CatalogStore::Batch {
   std::vector<Ticket*> tickets;  // in arrival order
   bool done = false;
+  int retired_fd = -1;  // the replaced file's descriptor, closed once the callers are answered
 };
+
+namespace {
+
+// Closing the last descriptor of a replaced catalog frees its blocks, which takes as long as a
+// good part of the write itself for a large file (30 ms for 90 MB here): done on the blocking
+// pool, after the callers have their answer.
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  asio::post(Runtime::current().blocking_pool(), [fd] { ::close(fd); });
+}
+
+}  // namespace
 
 CatalogStore::CatalogStore(const fs::path& root)
     : path_(LibraryLayout(root).catalog()), open_(std::make_shared<Batch>()) {
@@ -279,7 +293,8 @@ Task<Catalog> CatalogStore::read() const {
 }
 
 Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
-                                                             const CatalogView& view) const {
+                                                             const CatalogView& view,
+                                                             int* replaced_fd) const {
   fs::path tmp = p;
   tmp.replace_extension("tmp");
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
@@ -330,7 +345,11 @@ Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return failed("cannot write", tmp);
   if (::close(std::exchange(f.fd, -1)) != 0) return failed("cannot write", tmp);
+  // The file being replaced, held open across the rename: when the rename removes its last link,
+  // its blocks are then freed when this descriptor is closed instead of inside the rename.
+  Fd replaced{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (::rename(tmp.c_str(), p.c_str()) != 0) return failed("cannot replace", p);
+  if (replaced_fd) *replaced_fd = std::exchange(replaced.fd, -1);
   return FileId{true, st.st_dev, st.st_ino, st.st_size,
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
@@ -433,7 +452,7 @@ void CatalogStore::commit(Batch& batch) {
   CatalogView next;
   next.format_version = base->format_version;
   next.entries = std::move(entries);
-  Result<FileId> id = write_file_locked(p, next);
+  Result<FileId> id = write_file_locked(p, next, &batch.retired_fd);
   if (!id) {
     for (Ticket* t : batch.tickets)
       if (t->needs_write) t->write_error = id.error();
@@ -476,6 +495,7 @@ Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
   auto op = blocking(std::move(work));
   co_await std::move(op);
   self->finish(*batch);
+  close_in_background(std::exchange(batch->retired_fd, -1));
 }
 
 Task<Status> CatalogStore::add_asset(Asset asset) {

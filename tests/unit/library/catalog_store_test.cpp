@@ -478,5 +478,65 @@ TEST_F(CatalogStoreTest, ACatalogReplacedFromOutsideIsReadAgain) {
   EXPECT_EQ(ids_of(*parse_catalog(file())), (std::vector<std::string>{"x", "z"}));
 }
 
+// The descriptors this process holds open on files under `dir`: (inode, deleted) each.
+std::vector<std::pair<ino_t, bool>> open_files_under(const fs::path& dir) {
+  std::vector<std::pair<ino_t, bool>> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind(dir.string() + "/", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    const std::string t = target.string();
+    const std::string deleted = " (deleted)";
+    bool gone = t.size() > deleted.size() && t.ends_with(deleted);
+    out.emplace_back(st.st_ino, gone);
+  }
+  return out;
+}
+
+TEST_F(CatalogStoreTest, AReplacedFileIsHeldAcrossItsRenameAndThenLetGo) {
+  // A rename that removes the last link of a large file frees its blocks inside the rename; the
+  // store holds the file it replaces open until the write is done, then closes it.
+  CatalogStore store(root_);
+  ASSERT_TRUE(run_sync(store.add_asset(make_asset("first"))));
+  std::mutex mu;
+  std::vector<size_t> replaced_held;  // per write: the deleted catalog files still open
+  store.observe([&](const CatalogEvent&) {
+    size_t n = 0;
+    for (const auto& [ino, deleted] : open_files_under(root_)) n += deleted;
+    std::lock_guard lk(mu);
+    replaced_held.push_back(n);
+  });
+  auto settled = [&](const char* when) {
+    std::vector<std::pair<ino_t, bool>> open;
+    for (int i = 0; i < 500; ++i) {  // closed on the blocking pool
+      open = open_files_under(root_);
+      if (open.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(open.empty()) << when << ": " << open.size() << " files still open";
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_sync(store.add_asset(make_asset(uuid_v4()))));
+  settled("after changes one at a time");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(replaced_held.size(), 10u);
+    // The observer runs after the rename and before the callers are answered; the file of the
+    // previous write may still be closing on the pool, so at least this write's is open.
+    for (size_t n : replaced_held) EXPECT_GE(n, 1u);
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_sync(store.add_asset(make_asset(uuid_v4()))));
+    });
+  for (auto& w : writers) w.join();
+  settled("after concurrent changes");
+  ASSERT_TRUE(store.write_sync(Catalog{}));
+  settled("after a whole write");
+  EXPECT_EQ(run_sync(store.read()).assets.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrin
