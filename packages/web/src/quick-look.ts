@@ -28,19 +28,28 @@ export class QuickLook {
       if (e.key in STEPS) {
         e.preventDefault();
         this.move(STEPS[e.key]);
-      } else if (e.key === " ") {
+      } else if (e.key === " " || e.key === "Escape") {
         e.preventDefault();
-        this.root.close();
+        this.close();
       }
     });
     // Space would also press the button that has the focus when the key comes up.
     this.root.addEventListener("keyup", (e) => e.key === " " && e.preventDefault());
-    this.root.addEventListener("click", (e) => e.target === this.root && this.root.close());
+    this.root.addEventListener("click", (e) => e.target === this.root && this.close());
     this.root.addEventListener("close", () => {
       this.root.replaceChildren(); // stops a playing video
       this.root.remove(); // in the page only while open
       this.#hooks.closed(this.#index);
     });
+  }
+
+  // Closing gives the focus back to what had it when the dialog opened, and the close event
+  // comes a task later: the card shown last takes the focus at once, so it never rests on the
+  // card the look started from in between.
+  close(): void {
+    if (!this.root.open) return;
+    this.root.close();
+    this.#hooks.closed(this.#index);
   }
 
   get open(): boolean {
