@@ -1,5 +1,6 @@
 #include "ingest/inbox_watcher.hpp"
 
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 
@@ -8,6 +9,7 @@
 #include "ingest/fs_watcher.hpp"
 #include "ingest/inbox_board.hpp"
 #include "ingest/inbox_listing.hpp"
+#include "ingest/intake_ticket.hpp"
 #include "ingest/path_channel.hpp"
 #include "ingest/processor.hpp"
 #include "ingest/settle_book.hpp"
@@ -42,14 +44,15 @@ class InFlight {
 // board how it went (the board reports a file left in the inbox once).
 Task<HandOverEnd> process_claimed(fs::path path, std::string root, std::shared_ptr<AppState> state,
                                   std::shared_ptr<InFlight> in_flight,
-                                  std::shared_ptr<InboxBoard> board) {
+                                  std::shared_ptr<InboxBoard> board,
+                                  std::function<void()> queued = {}) {
   const std::string key = path.native();
   const std::string name = path.filename().native();
   if (!in_flight->claim(key)) co_return HandOverEnd::Busy;
   board->set_phase(name, InboxBoard::Phase::Processing);
   Intake intake{IntakeOutcome::Failed, "interrupted"};
   try {
-    auto processing = take_in(path, root, state);
+    auto processing = take_in(path, root, state, std::move(queued));
     intake = co_await std::move(processing);
   } catch (...) {
     in_flight->release(key);
@@ -70,6 +73,77 @@ Task<HandOverEnd> process_claimed(fs::path path, std::string root, std::shared_p
   board->failed(name, intake.reason);
   co_return HandOverEnd::Failed;
 }
+
+// The intakes one of the watcher's tasks has begun and not yet seen end, oldest first. Each file
+// is begun once the one before it has its record queued for the catalog (or has ended), so files
+// are still taken in one after another and recorded in the order they were handed over; only the
+// catalog write that finishes one file overlaps the work on the next, and the records queued
+// while a write runs go out together in the next write. Belongs to one task.
+class Intakes {
+ public:
+  // Enough to fill a catalog write with the small files that come in bursts; each begun file
+  // holds no more than its record and its claim.
+  static constexpr size_t kMaxBegun = 16;
+
+  Intakes(std::string root, std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight,
+          std::shared_ptr<InboxBoard> board)
+      : root_(std::move(root)),
+        state_(std::move(state)),
+        in_flight_(std::move(in_flight)),
+        board_(std::move(board)) {}
+
+  // Begins the intake of `path` and returns once its record is queued or it has ended.
+  Task<void> begin(fs::path path) {
+    auto ticket = std::make_shared<IntakeTicket>();
+    spawn(run(path, root_, state_, in_flight_, board_, ticket), "inbox intake");
+    auto go_on = ticket->until_queued_or_ended();
+    co_await std::move(go_on);
+    begun_.emplace_back(std::move(path), std::move(ticket));
+  }
+  // Waits until the oldest intake has ended. REQUIRES: !empty().
+  Task<void> wait_oldest() {
+    auto ended = begun_.front().second->until_ended();
+    co_await std::move(ended);
+  }
+  // The intakes that have ended, with how, taken off the list.
+  std::vector<std::pair<fs::path, HandOverEnd>> take_ended() {
+    std::vector<std::pair<fs::path, HandOverEnd>> ended;
+    for (auto it = begun_.begin(); it != begun_.end();) {
+      if (std::optional<HandOverEnd> end = it->second->end()) {
+        ended.emplace_back(std::move(it->first), *end);
+        it = begun_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ended;
+  }
+  bool empty() const { return begun_.empty(); }
+  bool full() const { return begun_.size() >= kMaxBegun; }
+
+ private:
+  static Task<void> run(fs::path path, std::string root, std::shared_ptr<AppState> state,
+                        std::shared_ptr<InFlight> in_flight, std::shared_ptr<InboxBoard> board,
+                        std::shared_ptr<IntakeTicket> ticket) {
+    HandOverEnd end = HandOverEnd::Failed;
+    try {
+      auto processing =
+          process_claimed(std::move(path), std::move(root), std::move(state), std::move(in_flight),
+                          std::move(board), [ticket] { ticket->queued(); });
+      end = co_await std::move(processing);
+    } catch (...) {
+      ticket->ended(HandOverEnd::Failed);
+      throw;
+    }
+    ticket->ended(end);
+  }
+
+  const std::string root_;
+  const std::shared_ptr<AppState> state_;
+  const std::shared_ptr<InFlight> in_flight_;
+  const std::shared_ptr<InboxBoard> board_;
+  std::deque<std::pair<fs::path, std::shared_ptr<IntakeTicket>>> begun_;
+};
 
 // Names the processor never takes in, dropped before they cost the event task anything: hidden
 // files (the save endpoint's uploads in progress among them), sidecars and temporary files.
@@ -156,13 +230,24 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<Clock::time_point> armed;
   bool closed = false;
+  Intakes intakes(root, state, in_flight, board);
   for (;;) {
-    // Hand over whatever is ready, one file at a time; what arrives meanwhile is booked between
-    // files, so a path's wait runs while others are processed.
-    while (std::optional<std::string> ready = book.next_ready(Clock::now())) {
-      auto processing = process_claimed(fs::path(*ready), root, state, in_flight, board);
-      HandOverEnd end = co_await std::move(processing);
-      book.returned(*ready, end, Clock::now());
+    // Hand over whatever is ready, one file after another; what arrives meanwhile is booked
+    // between files, so a path's wait runs while others are processed. Every intake begun has
+    // ended before the task waits for news again.
+    for (;;) {
+      std::optional<std::string> ready = book.next_ready(Clock::now());
+      if (ready) {
+        auto begin = intakes.begin(fs::path(*ready));
+        co_await std::move(begin);
+      }
+      if (!ready || intakes.full()) {
+        if (intakes.empty()) break;
+        auto oldest = intakes.wait_oldest();
+        co_await std::move(oldest);
+      }
+      for (auto& [path, end] : intakes.take_ended())
+        book.returned(path.native(), end, Clock::now());
       while (std::optional<QueuedPath> q = channel->try_receive()) book_it(*q);
     }
     std::optional<Clock::time_point> next = book.next_wake();
@@ -210,6 +295,12 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
     return files;
   });
   std::vector<fs::path> files = co_await std::move(list);
+  Intakes intakes(root, state, in_flight, board);
+  // A file that failed goes to the event task, which tries it again after a back-off.
+  auto hand_on_failures = [&intakes, &channel] {
+    for (auto& [path, end] : intakes.take_ended())
+      if (end == HandOverEnd::Failed) (void)channel->offer(path, InboxChange::Retry);
+  };
   for (auto& file : files) {
     // Listed earlier; the event task may have taken it since.
     auto look = blocking([file] { return stamp_of(file); });
@@ -223,9 +314,18 @@ Task<void> scan_task(fs::path inbox, std::string root, std::shared_ptr<AppState>
       (void)channel->offer(file, InboxChange::Listed);
       continue;
     }
-    auto processing = process_claimed(file, root, state, in_flight, board);
-    HandOverEnd end = co_await std::move(processing);
-    if (end == HandOverEnd::Failed) (void)channel->offer(file, InboxChange::Retry);
+    auto begin = intakes.begin(file);
+    co_await std::move(begin);
+    if (intakes.full()) {
+      auto oldest = intakes.wait_oldest();
+      co_await std::move(oldest);
+    }
+    hand_on_failures();
+  }
+  while (!intakes.empty()) {
+    auto oldest = intakes.wait_oldest();
+    co_await std::move(oldest);
+    hand_on_failures();
   }
 }
 

@@ -9,17 +9,20 @@
 // ready: a file is ready once it has not changed for kSettle (500 ms) since its last change — and,
 // when a writer was seen writing it, once that writer has closed it, or left it untouched for
 // kWriterGrace — so a slow copy is not taken half-written. The waits of many paths run side by
-// side. A path whose file has left the inbox is forgotten, so a new file dropped under a name taken
-// in before is taken in too. A file that was passed over (not an asset, or reported) rests until
-// it changes; one whose processing failed is tried again after a back-off from kFirstRetry,
-// doubling up to kMaxRetry, since what failed it (a full disk) may have passed. The start-up scan
-// task processes, in listing order and without waiting, the files in the inbox when the watcher
-// starts; one changed within the settling time may still be open to its writer and is left to
-// the event task, held for kScanGuessGrace unless it is seen being written, and one that fails is
-// handed to it for the back-off. The two tasks may thus process two files at once, never the same
-// one. Both tell an InboxBoard where each file stands, so the inbox can be listed with what
-// becomes of each file (list_inbox()), and a file left in the inbox — refused as it stands, or
-// failed and waiting for its retry — is logged once, at info level, with the reason.
+// side. The next file is begun as soon as the one before has its record queued for the catalog:
+// files are still taken in one after another and recorded in order, but the catalog write that
+// finishes one overlaps the work on the next, and a burst of files shares a few writes. A path
+// whose file has left the inbox is forgotten, so a new file dropped under a name taken in before is
+// taken in too. A file that was passed over (not an asset, or reported) rests until it changes; one
+// whose processing failed is tried again after a back-off from kFirstRetry, doubling up to
+// kMaxRetry, since what failed it (a full disk) may have passed. The start-up scan task processes,
+// in listing order and without waiting, the files in the inbox when the watcher starts; one changed
+// within the settling time may still be open to its writer and is left to the event task, held for
+// kScanGuessGrace unless it is seen being written, and one that fails is handed to it for the
+// back-off. The scan begins its files in the same way. The two tasks may thus process two files at
+// once, never the same one. Both tell an InboxBoard where each file stands, so the inbox can be
+// listed with what becomes of each file (list_inbox()), and a file left in the inbox — refused as
+// it stands, or failed and waiting for its retry — is logged once, at info level, with the reason.
 //
 // Lifetime: the watcher holds only the running file-system watcher. Dropping the last reference
 // stops watching and closes the queue; the event task still handles the paths already queued

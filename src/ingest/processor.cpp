@@ -140,13 +140,13 @@ Asset make_asset(const std::string& id, const std::string& name, const std::stri
 // to be taken in again, and the thumbnail, which belongs to no asset, is removed. Should the file
 // not go back, the note stays for recovery at the next start.
 Task<Status> record_or_put_back(std::shared_ptr<AppState> state, Asset asset, fs::path path,
-                                fs::path dest, fs::path thumb, IntentJournal journal,
-                                fs::path note) {
+                                fs::path dest, fs::path thumb, IntentJournal journal, fs::path note,
+                                std::function<void()> queued) {
   const std::string id = asset.id;
   auto read_catalog = state->catalog.read();
   auto catalog = co_await std::move(read_catalog);
   std::shared_ptr<CatalogStore> store = *catalog;
-  auto add = store->add_asset(std::move(asset));
+  auto add = store->add_asset(std::move(asset), std::move(queued));
   Status added = co_await std::move(add);
   if (added) co_return added;
   auto put_back = blocking([path, dest, thumb, journal, note, id]() {
@@ -180,7 +180,8 @@ Task<ModelSettings> read_models(std::shared_ptr<AppState> state) {
 }
 
 Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetType type,
-                        std::string root, std::shared_ptr<AppState> state) {
+                        std::string root, std::shared_ptr<AppState> state,
+                        std::function<void()> queued) {
   const std::string id = uuid_v4();
   const std::string stored_name = id + "." + ext;
   const LibraryLayout layout{fs::path(root)};
@@ -227,7 +228,8 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
   // finds (and removes) them.
   if (state->hashes && media->content_hash)
     state->hashes->put(id, AssetHashes{*media->content_hash, media->perceptual_hash});
-  auto record_op = record_or_put_back(state, asset, path, dest, thumb, journal, *note);
+  auto record_op =
+      record_or_put_back(state, asset, path, dest, thumb, journal, *note, std::move(queued));
   Status recorded = co_await std::move(record_op);
   if (!recorded) {
     if (state->hashes) state->hashes->remove(id);
@@ -256,7 +258,8 @@ Task<Status> do_process(fs::path path, std::string name, std::string ext, AssetT
 
 }  // namespace
 
-Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state) {
+Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state,
+                     std::function<void()> queued) {
   const std::string name = path.filename().string();
   auto look = blocking([path]() { return screen_inbox_entry(path); });
   Screening screened = co_await std::move(look);
@@ -269,7 +272,7 @@ Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> 
   {
     CountGuard counted(state->processing_count);
     try {
-      auto run = do_process(path, name, ext, type, root, state);
+      auto run = do_process(path, name, ext, type, root, state, std::move(queued));
       Status done = co_await std::move(run);
       if (!done) error = done.error().message;
     } catch (const std::exception& e) {

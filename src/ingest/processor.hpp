@@ -20,6 +20,7 @@
 // store (serialised by its own lock) and the atomic processing_count.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,11 @@ struct Intake {
 // started with). Never fails: every problem ends in a log line. The catalog store and the model
 // settings are taken from `state`.
 Task<IntakeOutcome> process_file(fs::path path, std::string root, std::shared_ptr<AppState> state);
-// The same, with the reason.
-Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state);
+// The same, with the reason. `queued`, when given, is called once the file's record has its place
+// in the catalog's write queue (never when the file fails or is passed over before that): the
+// caller may then begin the next file, whose record is written after this one's, while this call
+// still waits for the write.
+Task<Intake> take_in(fs::path path, std::string root, std::shared_ptr<AppState> state,
+                     std::function<void()> queued = {});
 
 }  // namespace tavrin

@@ -106,6 +106,8 @@ struct CatalogStore::Ticket {
   // Applies the change to the working list; records what it did in `event`. Returns true when
   // the catalog must be written for it (false: the change failed on its own, e.g. not found).
   std::function<bool(std::vector<std::shared_ptr<const CatalogEntry>>&, CatalogEvent&)> apply;
+  // Called once the change has its place in the queue (optional).
+  std::function<void()> queued;
   bool needs_write = false;
   std::optional<Error> write_error;  // the error of the write that carried it
 };
@@ -488,6 +490,7 @@ void CatalogStore::finish(Batch& batch) {
 // No std::lock_guard lives in this coroutine's frame: the helpers above take mu_.
 Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
   std::shared_ptr<Batch> batch = self->join(ticket);
+  if (ticket.queued) ticket.queued();
   auto lock_op = self->write_lock_.lock();
   LockGuard guard = co_await std::move(lock_op);
   if (!self->take(batch)) co_return;
@@ -498,8 +501,9 @@ Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
   close_in_background(std::exchange(batch->retired_fd, -1));
 }
 
-Task<Status> CatalogStore::add_asset(Asset asset) {
+Task<Status> CatalogStore::add_asset(Asset asset, std::function<void()> queued) {
   Ticket t;
+  t.queued = std::move(queued);
   t.apply = [&asset](std::vector<std::shared_ptr<const CatalogEntry>>& entries, CatalogEvent& ev) {
     auto entry = std::make_shared<const CatalogEntry>(std::move(asset));
     ev.changes.push_back(

@@ -126,7 +126,10 @@ class CatalogStore {
   // The version of the newest view the store has made (0 before the first).
   uint64_t version() const;
 
-  Task<Status> add_asset(Asset asset);
+  // Appends `asset`. `queued`, when given, is called once the change has its place in the queue,
+  // before the call waits for the write: a change queued after that moment is applied after this
+  // one, so a caller may start on its next change without waiting for this one's write.
+  Task<Status> add_asset(Asset asset, std::function<void()> queued = {});
   // Applies `change` to the first asset with `id`, writes the catalog (even when nothing
   // changed) and returns the asset as changed. Fails with NotFound "Asset not found: <id>"
   // without writing when there is none, and with Io when the catalog cannot be written (or an

@@ -81,6 +81,21 @@ class InboxWatcherTest : public ::testing::Test {
     return started_.at(i).second;
   }
   size_t catalogued() { return test::read_catalog(state_).assets.size() - base_; }
+  // The original names of the records added since start_after_scan(), in catalog order.
+  std::vector<std::string> recorded_names() {
+    auto assets = test::read_catalog(state_).assets;
+    std::vector<std::string> names;
+    for (size_t i = base_; i < assets.size(); ++i) names.push_back(assets[i].original_name);
+    return names;
+  }
+  std::shared_ptr<CatalogStore> store() {
+    auto op = [](std::shared_ptr<AppState> state) -> Task<std::shared_ptr<CatalogStore>> {
+      auto lock_op = state->catalog.read();
+      auto lock = co_await std::move(lock_op);
+      co_return *lock;
+    };
+    return run_sync(op(state_));
+  }
 
   TempDir dir_;
   std::shared_ptr<AppState> state_;
@@ -121,6 +136,51 @@ TEST_F(InboxWatcherTest, DroppedFilesAreHandledInOrderEachAfterItsOwnSettlingTim
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(started_at(i) - dropped[i], InboxWatcher::kSettle);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(processed().size(), 3u);  // each once, despite two notifications
+}
+
+// A burst of dropped files: each file is begun once the one before has its record queued, so the
+// write that carries one record runs while the next files are worked on, and the records queued
+// meanwhile share the next write; the catalog keeps the order of the drops.
+TEST_F(InboxWatcherTest, ABurstSharesCatalogWritesAndKeepsItsOrder) {
+  start_after_scan();
+  const std::vector<std::string> names{"one.png", "two.png", "three.png", "four.png"};
+  std::shared_ptr<CatalogStore> catalog = store();
+  const uint64_t writes_before = catalog->writes();
+  // The first write is held until the three other records are queued behind it.
+  std::atomic<bool> first_seen{false};
+  std::atomic<bool> others_queued{false};
+  uint64_t observer = catalog->observe([&](const CatalogEvent&) {
+    if (first_seen.exchange(true)) return;
+    others_queued = eventually([&] { return catalog->pending() == names.size() - 1; }, 5s);
+  });
+  for (const auto& n : names) write_text(inbox() / n, "x");
+  ASSERT_TRUE(eventually([&] { return catalogued() == names.size(); }, 15s));
+  catalog->unobserve(observer);
+  EXPECT_TRUE(others_queued.load());
+  EXPECT_EQ(catalog->writes() - writes_before, 2u);
+  EXPECT_EQ(recorded_names(), names);
+  EXPECT_EQ(processed(), names);
+}
+
+// A write that fails fails every file it carried: each goes back to the inbox and is taken in
+// when it is tried again.
+TEST_F(InboxWatcherTest, FilesWhoseSharedWriteFailedAreAllTriedAgain) {
+  start_after_scan();
+  // The catalog's temporary file cannot be created where a folder stands.
+  fs::create_directories(root() / "catalog.tmp");
+  const std::vector<std::string> names{"a.png", "b.png", "c.png"};
+  for (const auto& n : names) write_text(inbox() / n, "x");
+  ASSERT_TRUE(eventually([&] { return processed().size() >= names.size(); }));
+  ASSERT_TRUE(eventually([&] {
+    return state_->processing_count.load() == 0 && fs::exists(inbox() / "a.png") &&
+           fs::exists(inbox() / "b.png") && fs::exists(inbox() / "c.png");
+  }));
+  EXPECT_EQ(catalogued(), 0u);
+  // Only the file the scan took in is in the library.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "assets"), fs::directory_iterator{}), 1);
+  fs::remove(root() / "catalog.tmp");
+  ASSERT_TRUE(eventually([&] { return catalogued() == names.size(); }, 20s));
+  for (const auto& n : names) EXPECT_FALSE(fs::exists(inbox() / n)) << n;
 }
 
 // A file still being written (a slow copy) is taken in only once it is whole.
