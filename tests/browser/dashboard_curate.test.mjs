@@ -264,6 +264,20 @@ describe("dashboard curation", () => {
     await page.keyboard.press("Escape");
     await ql.waitFor({ state: "hidden" });
     assert.match(await page.evaluate(() => document.activeElement?.textContent), /Blue door/);
+    // Closed and opened again at once, before the closing's own event has come: the browser may
+    // handle the keys first, and the look must stay open.
+    await page.keyboard.press("Space");
+    await ql.waitFor();
+    const stillOpen = await page.evaluate(async () => {
+      const space = (el) => el.dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true, cancelable: true }));
+      space(document.querySelector("dialog.quick-look")); // closes, focusing the card
+      space(document.activeElement); // opens again
+      await new Promise((ok) => setTimeout(ok, 50));
+      return document.querySelector("dialog.quick-look")?.open === true;
+    });
+    assert.equal(stillOpen, true, "reopened before the close event came");
+    await ql.waitFor();
+    assert.equal(await caption(), "Blue door 2 of 6");
   });
 
   it("'/' goes to the search box and '?' lists the shortcuts", async () => {
@@ -277,6 +291,15 @@ describe("dashboard curation", () => {
     const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
     await help.waitFor();
     assert.match(await help.textContent(), /Quick look/);
+    // Closed and asked for again before the closing's own event has come: the list stays.
+    const helpStays = await page.evaluate(async () => {
+      const dialog = document.querySelector("dialog.help");
+      dialog.close();
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "?", bubbles: true, cancelable: true }));
+      await new Promise((ok) => setTimeout(ok, 50));
+      return dialog.open && dialog.isConnected;
+    });
+    assert.equal(helpStays, true, "asked for again before the close event came");
     await page.keyboard.press("Escape");
     await help.waitFor({ state: "hidden" });
   });

@@ -87,7 +87,9 @@ function shortcutHelp(): HTMLDialogElement {
   const dl = h("dl", { class: "meta" });
   for (const [key, what] of SHORTCUTS) dl.append(h("dt", {}, h("kbd", {}, key)), h("dd", {}, what));
   const dialog = h("dialog", { class: "confirm help", "aria-labelledby": "help-title" });
-  dialog.addEventListener("close", () => dialog.remove()); // in the page only while open
+  // In the page only while open; the close event comes a task later, and "?" may have opened the
+  // list again meanwhile.
+  dialog.addEventListener("close", () => dialog.open || dialog.remove());
   const close = h("button", { class: "button", type: "button", onclick: () => dialog.close() }, "Close");
   dialog.append(h("h2", { id: "help-title", class: "detail-title" }, "Keyboard shortcuts"), dl, h("div", { class: "form-row" }, close));
   return dialog;

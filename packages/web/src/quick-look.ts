@@ -37,6 +37,9 @@ export class QuickLook {
     this.root.addEventListener("keyup", (e) => e.key === " " && e.preventDefault());
     this.root.addEventListener("click", (e) => e.target === this.root && this.close());
     this.root.addEventListener("close", () => {
+      // The event comes a task after the closing, and input may be handled first: a look opened
+      // again meanwhile stays as it is.
+      if (this.root.open) return;
       this.root.replaceChildren(); // stops a playing video
       this.root.remove(); // in the page only while open
       this.#hooks.closed(this.#index);
