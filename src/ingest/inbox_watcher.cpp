@@ -81,9 +81,11 @@ Task<HandOverEnd> process_claimed(fs::path path, std::string root, std::shared_p
 // while a write runs go out together in the next write. Belongs to one task.
 class Intakes {
  public:
-  // Enough to fill a catalog write with the small files that come in bursts; each begun file
-  // holds no more than its record and its claim.
-  static constexpr size_t kMaxBegun = 16;
+  // Room for the small files of a burst that are worked on while one catalog write runs (a write
+  // of a large library takes a tenth of a second or more, a small picture a few milliseconds),
+  // and for those of the next: with less, the task stops at each write and the writes alternate
+  // between one record and many. A begun file holds no more than its record and its claim.
+  static constexpr size_t kMaxBegun = 64;
 
   Intakes(std::string root, std::shared_ptr<AppState> state, std::shared_ptr<InFlight> in_flight,
           std::shared_ptr<InboxBoard> board)
