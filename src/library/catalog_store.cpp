@@ -347,9 +347,10 @@ Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return failed("cannot write", tmp);
   if (::close(std::exchange(f.fd, -1)) != 0) return failed("cannot write", tmp);
-  // The file being replaced, held open across the rename: when the rename removes its last link,
-  // its blocks are then freed when this descriptor is closed instead of inside the rename.
-  Fd replaced{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  // The file being replaced, held open across the rename for a caller that closes it later: when
+  // the rename removes its last link, its blocks are then freed when this descriptor is closed
+  // instead of inside the rename.
+  Fd replaced{replaced_fd ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1};
   if (::rename(tmp.c_str(), p.c_str()) != 0) return failed("cannot replace", p);
   if (replaced_fd) *replaced_fd = std::exchange(replaced.fd, -1);
   return FileId{true, st.st_dev, st.st_ino, st.st_size,

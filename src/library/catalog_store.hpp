@@ -177,9 +177,9 @@ class CatalogStore {
   std::shared_ptr<const CatalogView> publish(
       std::vector<std::shared_ptr<const CatalogEntry>> entries, uint32_t format_version,
       const FileId& id, bool unreadable, CatalogEvent event) const;
-  // Writes a view's text through catalog.tmp and a rename; the identity of the new file. An open
-  // descriptor of the file it replaced (-1 when there was none) goes to `replaced_fd` for the
-  // caller to close (closed here when null). REQUIRES: disk_mu_ held.
+  // Writes a view's text through catalog.tmp and a rename; the identity of the new file. When
+  // `replaced_fd` is given, an open descriptor of the file it replaced (-1 when there was none)
+  // goes there for the caller to close. REQUIRES: disk_mu_ held.
   Result<FileId> write_file_locked(const fs::path& p, const CatalogView& view,
                                    int* replaced_fd = nullptr) const;
   // Applies and writes one batch of queued changes (blocking).
