@@ -245,8 +245,16 @@ Task<void> event_task(std::string root, std::shared_ptr<PathChannel> channel,
       }
       if (!ready || intakes.full()) {
         if (intakes.empty()) break;
-        auto oldest = intakes.wait_oldest();
-        co_await std::move(oldest);
+        // A path falling due soon is begun when it does, not after the write the begun files
+        // wait for, so that it joins the next write.
+        std::optional<Clock::time_point> next = ready ? std::nullopt : book.next_wake();
+        if (next && *next <= Clock::now() + InboxWatcher::kSettle) {
+          auto pause = sleep_for(*next - Clock::now());
+          co_await std::move(pause);
+        } else {
+          auto oldest = intakes.wait_oldest();
+          co_await std::move(oldest);
+        }
       }
       for (auto& [path, end] : intakes.take_ended())
         book.returned(path.native(), end, Clock::now());

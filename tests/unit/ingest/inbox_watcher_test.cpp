@@ -153,7 +153,12 @@ TEST_F(InboxWatcherTest, ABurstSharesCatalogWritesAndKeepsItsOrder) {
     if (first_seen.exchange(true)) return;
     others_queued = eventually([&] { return catalog->pending() == names.size() - 1; }, 5s);
   });
-  for (const auto& n : names) write_text(inbox() / n, "x");
+  // The first file falls due a moment before the others, as it may when the machine is busy:
+  // they are still begun while its write runs, not after it.
+  for (const auto& n : names) {
+    write_text(inbox() / n, "x");
+    if (n == names.front()) std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(eventually([&] { return catalogued() == names.size(); }, 15s));
   catalog->unobserve(observer);
   EXPECT_TRUE(others_queued.load());
