@@ -80,8 +80,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Tavrin developers <tavrin@example.org>"
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The runtime libraries the program links, as dpkg-shlibdeps finds them; nothing else.
+# The runtime libraries the program links, as dpkg-shlibdeps finds them, and WebKitGTK, which
+# the program loads itself when it opens a window (dpkg-shlibdeps cannot see it); nothing else.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

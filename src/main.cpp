@@ -75,10 +75,11 @@ sigset_t stop_signals() {
 
 // SIGINT and SIGTERM are taken by the shell's own waiter (sigwait); every other thread must keep
 // them blocked, or the kernel may hand one to it and the process ends by the signal instead of
-// quitting with status 0. A thread inherits the mask of the thread that creates it, and some
-// linked libraries start threads from their static initialisers, before main() runs (WebKitGTK's
-// allocator does). So the signals are blocked from the executable's pre-initialisation array,
-// which the dynamic loader runs before the initialiser of any library.
+// quitting with status 0. A thread inherits the mask of the thread that creates it, and a library
+// may start threads from its static initialisers, before main() runs (WebKitGTK's allocator does,
+// and the shell loads it on the main thread, whose mask this sets). So the signals are blocked
+// from the executable's pre-initialisation array, which the dynamic loader runs before the
+// initialiser of any library.
 void block_stop_signals() {
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -109,6 +109,21 @@ class SettingsWindowTest(unittest.TestCase):
             t.send({"menu": "quit"})
             self.assertEqual(t.proc.wait(timeout=20), 0)
 
+    def test_web_engine_is_loaded_by_the_first_window_only(self):
+        def engine_loaded(pid):
+            with open(f"/proc/{pid}/maps") as f:
+                return "libwebkit2gtk" in f.read()
+        with Tavrin(wait_http=False, control=True, args=(), env={"DISPLAY": self.display},
+                    log="info,tavrin_desktop::shell=debug") as t:
+            t.wait_for_log(r"Tavrin ready \(gtk backend\)")
+            t.command("get_status")  # the tray is up and the main loop answers
+            self.assertFalse(engine_loaded(t.proc.pid))
+            t.send({"menu": "settings"})
+            t.wait_for_log(r"Page loaded: tavrin://settings/index\.html", timeout=30)
+            self.assertTrue(engine_loaded(t.proc.pid))
+            t.send({"menu": "quit"})
+            self.assertEqual(t.proc.wait(timeout=20), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/gtk/webkit_library.hpp"
 #include "shell/xdg_autostart.hpp"
 
 namespace tavrin {
@@ -23,6 +23,10 @@ spdlog::logger& logger() {
   static auto& l = log::get("tavrin_desktop::shell");
   return l;
 }
+
+// WebKit's functions, once the first window loaded the library: only code that runs for a window
+// calls this.
+const WebKitLibrary& wk() { return *webkit_library(); }
 
 constexpr const char* kScheme = "tavrin";
 constexpr const char* kBridgeName = "tavrin";
@@ -43,9 +47,9 @@ void free_function(gpointer data) { delete static_cast<std::function<void()>*>(d
 // Serves the files compiled into the program: tavrin://<folder>/<file> is the embedded file
 // "<folder>/<file>".
 void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string path = wk().webkit_uri_scheme_request_get_path(request);
   const char* host_c = nullptr;
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* uri = wk().webkit_uri_scheme_request_get_uri(request);
   std::string host;
   if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
     host_c = g_uri_get_host(parsed);
@@ -57,7 +61,7 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
   auto file = find_embedded(host + "/" + path);
   if (!file) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
-    webkit_uri_scheme_request_finish_error(request, err);
+    wk().webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
@@ -65,15 +69,15 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream =
       g_memory_input_stream_new_from_data(file->bytes.data(), file->bytes.size(), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+      wk().webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   std::string mime(file->mime_type);
   std::string content_type = mime.substr(0, mime.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
+  wk().webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = wk().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  wk().soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  wk().soup_message_headers_append(headers, "Cache-Control", "no-store");
+  wk().webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  wk().webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
@@ -374,50 +378,54 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   static void evaluate(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    wk().webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                             static_cast<gssize>(script.size()), nullptr, nullptr,
+                                             nullptr, nullptr, nullptr);
   }
 
   WebKitWebContext* context() {
     if (!context_) {
-      context_ = webkit_web_context_get_default();
-      webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-      webkit_web_context_register_uri_scheme(context_, kScheme, serve_embedded, nullptr, nullptr);
-      webkit_security_manager_register_uri_scheme_as_secure(
-          webkit_web_context_get_security_manager(context_), kScheme);
+      context_ = wk().webkit_web_context_get_default();
+      wk().webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      wk().webkit_web_context_register_uri_scheme(context_, kScheme, serve_embedded, nullptr,
+                                                  nullptr);
+      wk().webkit_security_manager_register_uri_scheme_as_secure(
+          wk().webkit_web_context_get_security_manager(context_), kScheme);
     }
     return context_;
   }
 
   Result<Window> build_window(const WindowSpec& spec) {
+    std::string why;
+    if (!webkit_library(&why)) return fail(ErrorKind::Unavailable, why);
     auto bridge = find_embedded("bridge.js");
     if (!bridge) return fail(ErrorKind::Unavailable, "the page bridge is missing from the program");
     Window w;
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager* ucm = wk().webkit_user_content_manager_new();
     const gchar* allow[] = {"tavrin://*/*", nullptr};
     std::string source(bridge->bytes);
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
-                                              "user-content-manager", ucm, nullptr));
+        wk().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    wk().webkit_user_content_manager_add_script(ucm, script);
+    wk().webkit_user_script_unref(script);
+    GtkWidget* view = GTK_WIDGET(g_object_new(wk().webkit_web_view_get_type(), "web-context",
+                                              context(), "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);  // the view holds it
     if (!view) return fail(ErrorKind::Unavailable, "cannot create the web view");
-    w.view = WEBKIT_WEB_VIEW(view);
+    w.view = reinterpret_cast<WebKitWebView*>(view);
     g_signal_connect_data(
         ucm, "script-message-received::tavrin", G_CALLBACK(&GtkShell::on_script_message),
         new MessageTarget{this, w.view},
         [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
-    if (!webkit_user_content_manager_register_script_message_handler(ucm, kBridgeName)) {
+    if (!wk().webkit_user_content_manager_register_script_message_handler(ucm, kBridgeName)) {
       gtk_widget_destroy(view);
       return fail(ErrorKind::Unavailable, "cannot register the page bridge");
     }
-    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    WebKitSettings* settings = wk().webkit_web_view_get_settings(w.view);
+    wk().webkit_settings_set_enable_developer_extras(settings, FALSE);
+    wk().webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    wk().webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), nullptr);
     g_signal_connect(view, "context-menu",
@@ -439,27 +447,29 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      }),
                      nullptr);
     std::string uri = std::string(kScheme) + "://" + spec.page;
-    webkit_web_view_load_uri(w.view, uri.c_str());
+    wk().webkit_web_view_load_uri(w.view, uri.c_str());
     return w;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    // Every decision but a response's is about a navigation.
+    auto* nav = reinterpret_cast<WebKitNavigationPolicyDecision*>(decision);
+    WebKitNavigationAction* action =
+        wk().webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = wk().webkit_navigation_action_get_request(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        is_own_page(webkit_uri_request_get_uri(req)))
-      webkit_policy_decision_use(decision);
+        is_own_page(wk().webkit_uri_request_get_uri(req)))
+      wk().webkit_policy_decision_use(decision);
     else
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED)
-      logger().debug("Page loaded: {}", webkit_web_view_get_uri(view));
+      logger().debug("Page loaded: {}", wk().webkit_web_view_get_uri(view));
   }
 
   struct MessageTarget {
@@ -470,9 +480,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
+    JSCValue* value = wk().webkit_javascript_result_get_js_value(result);
+    if (!wk().jsc_value_is_string(value)) return;
+    gchar* text = wk().jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
     target->shell->handle_message(target->view, message);
@@ -480,7 +490,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // Answers a call from a page. Only pages the program serves itself may call.
   void handle_message(WebKitWebView* view, const std::string& message) {
-    if (!is_own_page(webkit_web_view_get_uri(view))) return;
+    if (!is_own_page(wk().webkit_web_view_get_uri(view))) return;
     auto parsed = json::parse_strict(message);
     if (!parsed || !parsed->is_object()) return;
     const json::object& o = parsed->as_object();
