@@ -120,7 +120,7 @@ std::shared_ptr<HashBackfill> g_backfill;
 }  // namespace
 
 void prune_hash_index(HashIndex& index, const CatalogView& view) {
-  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string_view> ids;  // the view outlives the pruning
   ids.reserve(view.size());
   for (size_t i = 0; i < view.size(); ++i) ids.insert(view.asset(i).id);
   index.prune(ids);

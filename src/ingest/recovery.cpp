@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -53,8 +54,10 @@ bool stored_name_form(const std::string& name) {
 
 struct Library {
   LibraryLayout layout;
-  std::unordered_set<std::string> ids;
-  std::unordered_set<std::string> files;
+  // Views into the records of the catalog view recover_library holds throughout: at 100,000
+  // assets, copying every id and file name was most of the time a start-up spent here.
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::string_view> files;
   Trash* trash = nullptr;  // where a deleted asset's file goes; null: deleted for good
 };
 
@@ -159,6 +162,8 @@ RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalo
     return sum;
   }
   std::shared_ptr<const CatalogView> records = catalog.view_sync();
+  lib.ids.reserve(records->size());
+  lib.files.reserve(records->size());
   for (const auto& entry : records->entries) {
     lib.ids.insert(entry->asset.id);
     lib.files.insert(entry->asset.file_name);

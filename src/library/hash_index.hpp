@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,7 +62,7 @@ class HashIndex {
   void put(const std::string& id, AssetHashes hashes);
   void remove(const std::string& id);
   // Drops every entry whose id `keep` lacks.
-  void prune(const std::unordered_set<std::string>& keep);
+  void prune(const std::unordered_set<std::string_view>& keep);
   std::optional<AssetHashes> get(const std::string& id) const;
   // The entries for `ids`, in their order (none where the index has no entry), under one lock.
   std::vector<std::optional<AssetHashes>> lookup(const std::vector<std::string_view>& ids) const;
