@@ -80,10 +80,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Tavrin developers <tavrin@example.org>"
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The runtime libraries the program links, as dpkg-shlibdeps finds them, and WebKitGTK, which
-# the program loads itself when it opens a window (dpkg-shlibdeps cannot see it); nothing else.
+# The runtime libraries the program links, as dpkg-shlibdeps finds them, and the two it loads
+# itself when first needed (WebKitGTK for a window, libavdevice for a video), which
+# dpkg-shlibdeps cannot see; nothing else.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, libavdevice59")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

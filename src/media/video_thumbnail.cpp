@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
+#include <libavdevice/version_major.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
@@ -10,6 +11,8 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <limits>
@@ -63,8 +66,22 @@ bool scalable(AVPixelFormat format, int width, int height) {
          sws_isSupportedInput(format) > 0;
 }
 
+// libavdevice, which registers FFmpeg's devices, brings some sixty libraries of its own (sound
+// servers, cameras, SDL): linking it made every start of the program bind them all. It is loaded
+// here instead, by the first video, in the media worker; the library it links is the libavformat
+// already loaded, whose list it fills. Without it (it is a dependency of the package) files still
+// open: devices are never probed from a file's content.
+void register_devices() {
+  const std::string soname = "libavdevice.so." + std::to_string(LIBAVDEVICE_VERSION_MAJOR);
+  void* lib = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!lib) return;
+  if (auto fn =
+          reinterpret_cast<decltype(&avdevice_register_all)>(::dlsym(lib, "avdevice_register_all")))
+    fn();
+}
+
 void init_ffmpeg() {
-  avdevice_register_all();
+  register_devices();
   // FFmpeg prints to standard error by default; these functions log nothing.
   av_log_set_level(AV_LOG_QUIET);
 }

@@ -2,6 +2,10 @@
 // inputs that would make FFmpeg open other files.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <cstdlib>
 #include <fstream>
 
@@ -45,6 +49,16 @@ TEST_F(Video, ThumbnailOfTheKeyFrameNearOneSecond) {
   auto px = testing::at(thumb, 160, 120);
   EXPECT_LT(px[0], 60) << "the first (red) frame was used";
   EXPECT_GT(px[1], 180);
+}
+
+// The devices are registered by the first video, from the device library loaded then: FFmpeg's
+// own input devices (lavfi among them) are known afterwards.
+TEST_F(Video, FirstVideoRegistersTheDevices) {
+  const auto source = dir / "one.mp4";
+  ASSERT_TRUE(
+      ffmpeg(red_then_green("64x48", 1, "-c:v libx264 -preset ultrafast") + " " + source.string()));
+  ASSERT_EQ(generate_video_thumbnail(source, dir.path(), "one"), Size(64, 48));
+  EXPECT_NE(av_find_input_format("lavfi"), nullptr);
 }
 
 TEST_F(Video, ShortAndLargeClips) {
