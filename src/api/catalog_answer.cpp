@@ -112,9 +112,9 @@ std::string catalog_answer_body(const Catalog& catalog) {
 }
 
 std::string catalog_answer_body(const CatalogView& view) {
-  // The file text of each asset is a close upper bound of its answer text.
-  size_t guess = 64;
-  for (const auto& e : view.entries) guess += e->text.size();
+  // The catalog file's text is a close upper bound of the answer, which leaves out the file's
+  // indentation; room that is reserved and never written costs no memory.
+  size_t guess = view.text_bytes ? view.text_bytes : 64 + view.entries.size() * 700;
   return body_of(
       view.entries, view.format_version, guess,
       [](const std::shared_ptr<const CatalogEntry>& e) -> const Asset& { return e->asset; });

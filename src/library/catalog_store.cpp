@@ -10,11 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/set_aside.hpp"
+#include "base/write_all.hpp"
 #include "library/catalog_text.hpp"
 #include "library/layout.hpp"
 
@@ -71,6 +73,12 @@ std::vector<std::shared_ptr<const CatalogEntry>> entries_of(Catalog catalog) {
 }  // namespace
 
 CatalogEntry::CatalogEntry(Asset a) : asset(std::move(a)), text(asset_text(asset)) {}
+CatalogEntry::CatalogEntry(Asset a, std::string text)
+    : asset(std::move(a)), text(std::move(text)) {}
+
+CatalogFile::~CatalogFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 const Asset* CatalogView::find(std::string_view id) const {
   for (const auto& e : entries)
@@ -84,21 +92,6 @@ Catalog CatalogView::to_catalog() const {
   c.assets.reserve(entries.size());
   for (const auto& e : entries) c.assets.push_back(e->asset);
   return c;
-}
-
-std::string CatalogView::file_text() const {
-  std::string head = catalog_text_head(format_version);
-  size_t size = head.size() + 8;
-  for (const auto& e : entries) size += e->text.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += head;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += kCatalogTextSeparator;
-    out += entries[i]->text;
-  }
-  out += catalog_text_tail(entries.empty());
-  return out;
 }
 
 // One caller's change, kept on the caller's coroutine frame until its batch is written.
@@ -116,6 +109,7 @@ struct CatalogStore::Batch {
   std::vector<Ticket*> tickets;  // in arrival order
   bool done = false;
   int retired_fd = -1;  // the replaced file's descriptor, closed once the callers are answered
+  std::shared_ptr<const CatalogView> retired;  // the view replaced, released likewise
 };
 
 namespace {
@@ -123,9 +117,13 @@ namespace {
 // Closing the last descriptor of a replaced catalog frees its blocks, which takes as long as a
 // good part of the write itself for a large file (30 ms for 90 MB here): done on the blocking
 // pool, after the callers have their answer.
-void close_in_background(int fd) {
-  if (fd < 0) return;
-  asio::post(Runtime::current().blocking_pool(), [fd] { ::close(fd); });
+// The replaced view holds the file it was read from or written to open, so it goes the same way.
+void close_in_background(int fd, std::shared_ptr<const CatalogView> view) {
+  if (fd < 0 && !view) return;
+  asio::post(Runtime::current().blocking_pool(), [fd, view = std::move(view)]() mutable {
+    if (fd >= 0) ::close(fd);
+    view.reset();
+  });
 }
 
 }  // namespace
@@ -197,13 +195,11 @@ void CatalogStore::unobserve(uint64_t id) {
   observers_.erase(id);
 }
 
-std::shared_ptr<const CatalogView> CatalogStore::publish(
-    std::vector<std::shared_ptr<const CatalogEntry>> entries, uint32_t format_version,
-    const FileId& id, bool unreadable, CatalogEvent event) const {
+std::shared_ptr<const CatalogView> CatalogStore::publish(CatalogView next, const FileId& id,
+                                                         bool unreadable,
+                                                         CatalogEvent event) const {
   std::lock_guard obs(observers_mu_);
-  auto view = std::make_shared<CatalogView>();
-  view->format_version = format_version;
-  view->entries = std::move(entries);
+  auto view = std::make_shared<CatalogView>(std::move(next));
   {
     std::lock_guard lk(mu_);
     view->version = ++version_;
@@ -242,28 +238,46 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
   // Read the file anew. Its identity is taken from the open file, so a replacement that lands
   // while it is read is noticed by the next check.
   FileId id;
-  std::optional<Catalog> parsed;
+  CatalogView next;
   bool unreadable = false;
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
     id = {true, st.st_dev, st.st_ino, st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    auto text = read_all(f.fd, st.st_size);
-    if (text) {
-      auto catalog = parse_catalog(*text);
-      if (catalog) parsed = std::move(*catalog);
+    std::optional<Catalog> parsed;
+    std::optional<std::vector<TextSpan>> spans;
+    if (auto text = read_all(f.fd, st.st_size)) {
+      if (auto catalog = parse_catalog(*text)) {
+        parsed = std::move(*catalog);
+        // A file in the form this store writes lends its bytes to the next write; any other
+        // (written by hand, by an older program) is written anew from the records.
+        spans = catalog_text_spans(*text, *parsed);
+        next.text_bytes = text->size();
+      }
     }
     unreadable = !parsed;
+    if (parsed) {
+      next.format_version = parsed->version;
+      next.entries.reserve(parsed->assets.size());
+      if (spans) {
+        for (auto& a : parsed->assets)
+          next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+        next.file =
+            std::make_shared<const CatalogFile>(std::exchange(f.fd, -1), id.size, id.mtime_ns);
+        next.spans = std::move(*spans);
+      } else {
+        for (auto& a : parsed->assets)
+          next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a)));
+      }
+    }
   } else if (path_exists(p)) {
     id = stat_id(p);
     unreadable = true;
   }
-  Catalog catalog = parsed ? std::move(*parsed) : Catalog{};
   CatalogEvent event;
   event.replaced = true;
-  uint32_t format_version = catalog.version;
-  return publish(entries_of(std::move(catalog)), format_version, id, unreadable, std::move(event));
+  return publish(std::move(next), id, unreadable, std::move(event));
 }
 
 std::shared_ptr<const CatalogView> CatalogStore::view_sync() const {
@@ -294,67 +308,183 @@ Task<Catalog> CatalogStore::read() const {
   co_return c;
 }
 
+namespace {
+
+// Copies `size` bytes at `at` of `in` to the current position of `out`, in the kernel where the
+// file system allows it. False (errno set) when it fails.
+bool copy_range(int in, uint64_t at, int out, uint64_t size) {
+  auto from = static_cast<off64_t>(at);
+  bool kernel = true;
+  std::string buffer;
+  while (size > 0) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, &from, out, nullptr, size, 0);
+      if (n > 0) {
+        size -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+      if (n == 0) {  // the source is shorter than it was: never pad with nothing
+        errno = EIO;
+        return false;
+      }
+      kernel = false;  // not supported here: copy through memory
+      buffer.resize(1 << 20);
+    }
+    ssize_t n = ::pread(in, buffer.data(), std::min<uint64_t>(size, buffer.size()), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+    from += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool same_file_state(const CatalogFile& file) {
+  struct stat st {};
+  return ::fstat(file.fd, &st) == 0 && st.st_size == file.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec ==
+             file.mtime_ns;
+}
+
+}  // namespace
+
 Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
-                                                             const CatalogView& view,
+                                                             const CatalogView* base,
+                                                             CatalogView& next,
                                                              int* replaced_fd) const {
   fs::path tmp = p;
   tmp.replace_extension("tmp");
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  // Read and write: the file lends its texts to the write after this one.
+  Fd f{::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   auto failed = [&](std::string_view what, const fs::path& which) {
     return fail(ErrorKind::Io,
                 fmt::format("{} {}: {}", what, which.string(), os_error_text(errno)));
   };
   if (f.fd < 0) return failed("cannot write", tmp);
-  // The assets' texts go out as they are kept, without being joined into one buffer first.
-  std::string head = catalog_text_head(view.format_version);
-  std::string_view tail = catalog_text_tail(view.entries.empty());
+  const CatalogFile* source = base && base->file ? base->file.get() : nullptr;
+  if (source && !same_file_state(*source)) source = nullptr;
+
+  std::string head = catalog_text_head(next.format_version);
+  std::string_view tail = catalog_text_tail(next.entries.empty());
+  std::vector<TextSpan> spans;
   std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(IOV_MAX, view.entries.size() * 2 + 2));
-  auto piece = [](std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; };
+  std::deque<std::string> made;  // texts made for this write only (stable while iov points in)
+  uint64_t at = 0;               // where the next byte goes
+  // A run of texts still to be copied from the source file: [from, to) there, in order.
+  uint64_t copy_from = 0, copy_to = 0;
+  bool copying = false;
+
   auto flush = [&]() -> bool {
-    size_t at = 0;
-    while (at < iov.size()) {
-      ssize_t n = ::writev(f.fd, iov.data() + at, static_cast<int>(iov.size() - at));
+    size_t i = 0;
+    while (i < iov.size()) {
+      ssize_t n = ::writev(f.fd, iov.data() + i, static_cast<int>(iov.size() - i));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       auto left = static_cast<size_t>(n);
-      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
       if (left) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-        iov[at].iov_len -= left;
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
       }
     }
     iov.clear();
     return true;
   };
+  auto end_copy = [&]() -> bool {
+    if (!copying) return true;
+    copying = false;
+    return flush() && copy_range(source->fd, copy_from, f.fd, copy_to - copy_from);
+  };
+  // The assets' texts go out as they are kept, without being joined into one buffer first.
   auto add = [&](std::string_view s) -> bool {
+    if (!end_copy()) return false;
     if (iov.size() == IOV_MAX && !flush()) return false;
-    iov.push_back(piece(s));
+    iov.push_back(iovec{const_cast<char*>(s.data()), s.size()});
+    at += s.size();
     return true;
   };
+  // Unchanged entries keep their order from the base view, so one walk finds them all.
+  size_t j = 0;
+  auto in_source = [&](const CatalogEntry* e) -> const TextSpan* {
+    if (!source) return nullptr;
+    size_t k = j;
+    while (k < base->entries.size() && base->entries[k].get() != e) ++k;
+    if (k == base->entries.size()) return nullptr;
+    j = k + 1;
+    return &base->spans[k];
+  };
+
+  spans.reserve(next.entries.size());
   bool ok = add(head);
-  for (size_t i = 0; ok && i < view.entries.size(); ++i) {
+  for (size_t i = 0; ok && i < next.entries.size(); ++i) {
+    const CatalogEntry& e = *next.entries[i];
+    const TextSpan* old = e.text.empty() ? in_source(&e) : nullptr;
+    if (old && copying && old->at == copy_to + kCatalogTextSeparator.size()) {
+      // Follows the run in the source too, separator included.
+      copy_to = old->at + old->size;
+      at += kCatalogTextSeparator.size();
+      spans.push_back({at, old->size});
+      at += old->size;
+      continue;
+    }
     if (i) ok = add(kCatalogTextSeparator);
-    if (ok) ok = add(view.entries[i]->text);
+    if (!ok) break;
+    if (old) {
+      ok = end_copy();
+      copying = true;
+      copy_from = old->at;
+      copy_to = old->at + old->size;
+      spans.push_back({at, old->size});
+      at += old->size;
+      continue;
+    }
+    std::string_view text = e.text;
+    if (text.empty()) {  // held by no file this write can read: made again from the record
+      made.push_back(asset_text(e.asset));
+      text = made.back();
+    }
+    spans.push_back({at, text.size()});
+    ok = add(text);
   }
   if (ok) ok = add(tail) && flush();
   if (!ok) return failed("cannot write", tmp);
+  // The copied texts must be the ones the base view has: a source file changed in place while
+  // it was copied (another program writing into it) makes the write fail rather than keep them.
+  if (source && !same_file_state(*source)) {
+    errno = ESTALE;
+    return failed("cannot write", tmp);
+  }
   // Without this a power loss after the rename can leave an empty or partial file in place of
   // the old one.
   if (::fsync(f.fd) != 0) return failed("cannot flush", tmp);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return failed("cannot write", tmp);
-  if (::close(std::exchange(f.fd, -1)) != 0) return failed("cannot write", tmp);
+  if (static_cast<uint64_t>(st.st_size) != at) {
+    errno = EIO;
+    return failed("cannot write", tmp);
+  }
   // The file being replaced, held open across the rename for a caller that closes it later: when
   // the rename removes its last link, its blocks are then freed when this descriptor is closed
   // instead of inside the rename.
   Fd replaced{replaced_fd ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1};
   if (::rename(tmp.c_str(), p.c_str()) != 0) return failed("cannot replace", p);
   if (replaced_fd) *replaced_fd = std::exchange(replaced.fd, -1);
-  return FileId{true, st.st_dev, st.st_ino, st.st_size,
-                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  FileId id{true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  next.file = std::make_shared<const CatalogFile>(std::exchange(f.fd, -1), id.size, id.mtime_ns);
+  next.spans = std::move(spans);
+  next.text_bytes = at;
+  for (const auto& e : next.entries) std::string().swap(e->text);
+  return id;
 }
 
 Status CatalogStore::write_sync(const Catalog& catalog) {
@@ -362,10 +492,10 @@ Status CatalogStore::write_sync(const Catalog& catalog) {
   CatalogView next;
   next.format_version = catalog.version;
   next.entries = entries_of(catalog);
-  TRY(FileId id, write_file_locked(path(), next));
+  TRY(FileId id, write_file_locked(path(), nullptr, next));
   CatalogEvent event;
   event.replaced = true;
-  publish(std::move(next.entries), next.format_version, id, false, std::move(event));
+  publish(std::move(next), id, false, std::move(event));
   return {};
 }
 
@@ -383,10 +513,10 @@ Task<Status> CatalogStore::ensure_exists() {
     if (unreadable) TRY_VOID(set_aside_unreadable_locked(p));
     if (path_exists(p)) return {};
     CatalogView empty;
-    TRY(FileId id, write_file_locked(p, empty));
+    TRY(FileId id, write_file_locked(p, nullptr, empty));
     CatalogEvent event;
     event.replaced = true;
-    publish({}, 1, id, false, std::move(event));
+    publish(std::move(empty), id, false, std::move(event));
     return {};
   };
   auto op = blocking(std::move(work));
@@ -455,7 +585,7 @@ void CatalogStore::commit(Batch& batch) {
   CatalogView next;
   next.format_version = base->format_version;
   next.entries = std::move(entries);
-  Result<FileId> id = write_file_locked(p, next, &batch.retired_fd);
+  Result<FileId> id = write_file_locked(p, base.get(), next, &batch.retired_fd);
   if (!id) {
     for (Ticket* t : batch.tickets)
       if (t->needs_write) t->write_error = id.error();
@@ -465,7 +595,9 @@ void CatalogStore::commit(Batch& batch) {
     std::lock_guard lk(mu_);
     ++writes_;
   }
-  publish(std::move(next.entries), next.format_version, *id, false, std::move(event));
+  publish(std::move(next), *id, false, std::move(event));
+  // The replaced view holds its file open; freeing that file's blocks is left for later.
+  batch.retired = std::move(base);
 }
 
 std::shared_ptr<CatalogStore::Batch> CatalogStore::join(Ticket& ticket) {
@@ -499,7 +631,7 @@ Task<void> CatalogStore::enqueue_and_wait(CatalogStore* self, Ticket& ticket) {
   auto op = blocking(std::move(work));
   co_await std::move(op);
   self->finish(*batch);
-  close_in_background(std::exchange(batch->retired_fd, -1));
+  close_in_background(std::exchange(batch->retired_fd, -1), std::move(batch->retired));
 }
 
 Task<Status> CatalogStore::add_asset(Asset asset, std::function<void()> queued) {

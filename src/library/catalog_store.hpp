@@ -1,18 +1,20 @@
 // CatalogStore: the sole owner of the library's catalog.json.
 //
-// The store keeps the catalog in memory as an immutable CatalogView (the parsed records, each with
-// its text in the file) for as long as catalog.json is the file it last read or wrote. Before
-// trusting its view, every read compares the file's identity (device, inode, size, modification
-// time in nanoseconds) with the one it recorded; a file that another program replaced or rewrote
-// is read and parsed again. The identity check relies on the file system's timestamps: a file
-// rewritten in place to the same size within one timestamp tick is not noticed.
+// The store keeps the catalog in memory as an immutable CatalogView (the parsed records, and the
+// file it read or wrote held open, with where each record's text lies in it) for as long as
+// catalog.json is the file it last read or wrote. Before trusting its view, every read compares
+// the file's identity (device, inode, size, modification time in nanoseconds) with the one it
+// recorded; a file that another program replaced or rewrote is read and parsed again. The identity
+// check relies on the file system's timestamps: a file rewritten in place to the same size within
+// one timestamp tick is not noticed.
 //
 // Changes are group-committed. A change is queued in arrival order; the first queued change to
 // obtain the store's fair write mutex applies every change queued so far to a copy of the view, in
-// order, and writes the result once: the whole file through catalog.tmp, flushed to the device,
-// and one rename. Each caller is answered only after a write that contains its change completed,
-// with that write's error if it failed; the view then stays as it was, so memory never holds a
-// change the disk does not have. Concurrent changes never lose one another.
+// order, and writes the result once: the whole file through catalog.tmp (the texts of unchanged
+// records copied by the kernel from the file held open, the others made from their records),
+// flushed to the device, and one rename. Each caller is answered only after a write that contains
+// its change completed, with that write's error if it failed; the view then stays as it was, so
+// memory never holds a change the disk does not have. Concurrent changes never lose one another.
 //
 // A catalog.json that exists but cannot be read or parsed is never overwritten: it is renamed
 // aside to catalog.corrupt-<UTC time>.json (logged at error level) when the store is created or
@@ -45,15 +47,35 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "library/asset.hpp"
+#include "library/catalog_text.hpp"
 
 namespace tavrin {
 
-// One asset of a view with its text in catalog.json (append_asset_text). Immutable.
+// One asset of a view. `text` is its text in catalog.json (append_asset_text) for as long as no
+// file of the store holds it; once one does (the file was read and found to hold exactly these
+// texts, or the store wrote it), the view keeps where the text lies in that file instead, and the
+// copy is dropped: a large catalog is then held once, parsed, rather than twice. Only the store
+// reads or changes `text`, under its disk mutex.
 struct CatalogEntry {
   Asset asset;
-  std::string text;
+  mutable std::string text;
 
-  explicit CatalogEntry(Asset a);
+  explicit CatalogEntry(Asset a);  // with its text
+  CatalogEntry(Asset a, std::string text);
+};
+
+// A catalog file the store read or wrote, held open so that the texts it holds can be copied
+// into the next file, with its size and modification time when it was opened: a file changed in
+// place since then is not copied from. Closes the file when destroyed.
+struct CatalogFile {
+  int fd = -1;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+
+  CatalogFile(int fd, off_t size, int64_t mtime_ns) : fd(fd), size(size), mtime_ns(mtime_ns) {}
+  CatalogFile(const CatalogFile&) = delete;
+  CatalogFile& operator=(const CatalogFile&) = delete;
+  ~CatalogFile();
 };
 
 // The catalog as one version of the store holds it. Immutable and shared: a holder keeps seeing
@@ -62,14 +84,17 @@ struct CatalogView {
   uint64_t version = 0;         // the store's version number of this view
   uint32_t format_version = 1;  // the catalog's own `version` member
   std::vector<std::shared_ptr<const CatalogEntry>> entries;  // in catalog order
+  // The file holding the texts of the entries whose own `text` is empty, and where each entry's
+  // text lies in it (spans[i] for entries[i]); null when every entry holds its own text.
+  std::shared_ptr<const CatalogFile> file;
+  std::vector<TextSpan> spans;
+  size_t text_bytes = 0;  // the size of the catalog file's text (0: not known)
 
   size_t size() const { return entries.size(); }
   const Asset& asset(size_t i) const { return entries[i]->asset; }
   // The first asset with this id; nullptr when there is none.
   const Asset* find(std::string_view id) const;
   Catalog to_catalog() const;
-  // The bytes of catalog.json for this view (what the store writes).
-  std::string file_text() const;
 };
 
 // One change carried by a completed write.
@@ -173,14 +198,16 @@ class CatalogStore {
   static FileId stat_id(const fs::path& p);
   // The current view, read again when the file changed. REQUIRES: disk_mu_ held.
   std::shared_ptr<const CatalogView> load_locked() const;
-  // Publishes a new view of the file `id` and tells the observers.
-  std::shared_ptr<const CatalogView> publish(
-      std::vector<std::shared_ptr<const CatalogEntry>> entries, uint32_t format_version,
-      const FileId& id, bool unreadable, CatalogEvent event) const;
-  // Writes a view's text through catalog.tmp and a rename; the identity of the new file. When
-  // `replaced_fd` is given, an open descriptor of the file it replaced (-1 when there was none)
-  // goes there for the caller to close. REQUIRES: disk_mu_ held.
-  Result<FileId> write_file_locked(const fs::path& p, const CatalogView& view,
+  // Publishes `view` (its version is set here) as the view of the file `id` and tells the
+  // observers.
+  std::shared_ptr<const CatalogView> publish(CatalogView view, const FileId& id, bool unreadable,
+                                             CatalogEvent event) const;
+  // Writes `next`'s text through catalog.tmp and a rename; the identity of the new file. The
+  // texts `next`'s entries do not hold are copied from `base`'s file. On success `next` holds the
+  // new file and its spans, and its entries' own texts are dropped. When `replaced_fd` is given,
+  // an open descriptor of the file it replaced (-1 when there was none) goes there for the caller
+  // to close. REQUIRES: disk_mu_ held.
+  Result<FileId> write_file_locked(const fs::path& p, const CatalogView* base, CatalogView& next,
                                    int* replaced_fd = nullptr) const;
   // Applies and writes one batch of queued changes (blocking).
   void commit(Batch& batch);

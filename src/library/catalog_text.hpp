@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/asset.hpp"
 
@@ -28,5 +30,17 @@ std::string asset_text(const Asset& a);
 std::string catalog_text_head(uint32_t version);
 inline constexpr std::string_view kCatalogTextSeparator = ",";
 std::string_view catalog_text_tail(bool no_assets);
+
+// Where one asset's text lies in a catalog file.
+struct TextSpan {
+  uint64_t at = 0;
+  uint64_t size = 0;
+};
+
+// When `text` is exactly what serialize_catalog gives for `catalog`, where each asset's text lies
+// in it; nullopt otherwise (a file written by hand or by another program). Serialises each asset
+// into one scratch buffer, so it allocates nothing per asset.
+std::optional<std::vector<TextSpan>> catalog_text_spans(std::string_view text,
+                                                        const Catalog& catalog);
 
 }  // namespace tavrin

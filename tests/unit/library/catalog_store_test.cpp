@@ -497,7 +497,8 @@ std::vector<std::pair<ino_t, bool>> open_files_under(const fs::path& dir) {
 
 TEST_F(CatalogStoreTest, AReplacedFileIsHeldAcrossItsRenameAndThenLetGo) {
   // A rename that removes the last link of a large file frees its blocks inside the rename; the
-  // store holds the file it replaces open until the write is done, then closes it.
+  // store holds the file it replaces open until the write is done, then closes it. The current
+  // catalog file stays open (the next write copies from it): at most that one, never deleted.
   CatalogStore store(root_);
   ASSERT_TRUE(run_sync(store.add_asset(make_asset("first"))));
   std::mutex mu;
@@ -510,12 +511,18 @@ TEST_F(CatalogStoreTest, AReplacedFileIsHeldAcrossItsRenameAndThenLetGo) {
   });
   auto settled = [&](const char* when) {
     std::vector<std::pair<ino_t, bool>> open;
+    struct stat current {};
+    ASSERT_EQ(::stat((root_ / "catalog.json").c_str(), &current), 0);
+    auto only_current = [&] {
+      return std::all_of(open.begin(), open.end(),
+                         [&](const auto& f) { return !f.second && f.first == current.st_ino; });
+    };
     for (int i = 0; i < 500; ++i) {  // closed on the blocking pool
       open = open_files_under(root_);
-      if (open.empty()) break;
+      if (only_current()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(open.empty()) << when << ": " << open.size() << " files still open";
+    EXPECT_TRUE(only_current()) << when << ": " << open.size() << " files still open";
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_sync(store.add_asset(make_asset(uuid_v4()))));
   settled("after changes one at a time");
@@ -536,6 +543,110 @@ TEST_F(CatalogStoreTest, AReplacedFileIsHeldAcrossItsRenameAndThenLetGo) {
   ASSERT_TRUE(store.write_sync(Catalog{}));
   settled("after a whole write");
   EXPECT_EQ(run_sync(store.read()).assets.size(), 0u);
+}
+
+Asset rich_asset(int i) {
+  Asset a = make_asset("rich-" + std::to_string(i));
+  a.source_url = "https://example.com/a?q=\"" + std::to_string(i) + "\"&x=\\y";
+  a.source_domain = "example.com";
+  a.page_title = "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xb7 line\nbreak\ttab\x01";
+  a.tags = {"caf\xc3\xa9", "t" + std::to_string(i)};
+  a.description = "said \"hi\" \\ then left";
+  a.color_palette = std::vector<std::string>{"#112233", "#aabbcc"};
+  if (i % 2) a.category = "photo";
+  a.width = 10 + i;
+  a.ai_enriched = i % 3 == 0;
+  return a;
+}
+
+// Every entry's text lives in the store's file, not in memory as well.
+void expect_texts_only_in_the_file(const CatalogStore& store) {
+  auto view = store.view_sync();
+  ASSERT_TRUE(view->file) << "the view holds no file";
+  ASSERT_EQ(view->spans.size(), view->size());
+  for (const auto& e : view->entries) EXPECT_TRUE(e->text.empty()) << e->asset.id;
+}
+
+TEST_F(CatalogStoreTest, ChangesKeepTheFileInTheStoreFormAndTheTextsOnlyOnDisk) {
+  // A file written by another program, in another layout: read as it is, left alone until the
+  // first change, which writes every record in the store's form.
+  Catalog expected;
+  for (int i = 0; i < 7; ++i) expected.assets.push_back(rich_asset(i));
+  json::value v = json::parse_strict(serialize_catalog(expected)).value();
+  const std::string compact = json::to_compact(v);
+  ASSERT_TRUE(write_file(root_ / "catalog.json", compact));
+  {
+    CatalogStore store(root_);
+    EXPECT_EQ(file(), compact);
+    EXPECT_EQ(store.read_sync(), expected);
+    ASSERT_TRUE(run_sync(store.update_asset("rich-3", [](Asset& a) { a.category = "art"; })));
+    expected.assets[3].category = "art";
+    EXPECT_EQ(file(), serialize_catalog(expected));
+    expect_texts_only_in_the_file(store);
+  }
+
+  // Read again by a new store, then changed every way: each write copies what did not change
+  // and gives exactly the bytes the whole catalog serialises to.
+  CatalogStore store(root_);
+  expect_texts_only_in_the_file(store);
+  auto find = [&](const std::string& id) {
+    return std::find_if(expected.assets.begin(), expected.assets.end(),
+                        [&](const Asset& a) { return a.id == id; });
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::function<void()> expect;
+  };
+  const std::vector<Step> steps = {
+      {"update the first",
+       [&] {
+         return run_sync(
+                    store.update_asset("rich-0", [](Asset& a) { a.tags = {"\xc3\xa9t\xc3\xa9"}; }))
+             .has_value();
+       },
+       [&] { find("rich-0")->tags = {"\xc3\xa9t\xc3\xa9"}; }},
+      {"remove one in the middle",
+       [&] { return run_sync(store.remove_asset("rich-4")).has_value(); },
+       [&] { expected.assets.erase(find("rich-4")); }},
+      {"add one", [&] { return run_sync(store.add_asset(rich_asset(9))).has_value(); },
+       [&] { expected.assets.push_back(rich_asset(9)); }},
+      {"update the last",
+       [&] {
+         return run_sync(store.update_asset("rich-9", [](Asset& a) { a.description.reset(); }))
+             .has_value();
+       },
+       [&] { find("rich-9")->description.reset(); }},
+      {"remove the first", [&] { return run_sync(store.remove_asset("rich-0")).has_value(); },
+       [&] { expected.assets.erase(find("rich-0")); }},
+      {"update two neighbours",
+       [&] {
+         if (!run_sync(store.update_asset("rich-2", [](Asset& x) { x.width.reset(); })))
+           return false;
+         return run_sync(store.update_asset("rich-3", [](Asset& x) { x.file_size = 99; }))
+             .has_value();
+       },
+       [&] {
+         find("rich-2")->width.reset();
+         find("rich-3")->file_size = 99;
+       }},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.change()) << step.what;
+    step.expect();
+    EXPECT_EQ(file(), serialize_catalog(expected)) << step.what;
+    expect_texts_only_in_the_file(store);
+  }
+  // Down to nothing and back.
+  while (!expected.assets.empty()) {
+    ASSERT_TRUE(run_sync(store.remove_asset(expected.assets.back().id)));
+    expected.assets.pop_back();
+    EXPECT_EQ(file(), serialize_catalog(expected));
+  }
+  ASSERT_TRUE(run_sync(store.add_asset(rich_asset(1))));
+  expected.assets.push_back(rich_asset(1));
+  EXPECT_EQ(file(), serialize_catalog(expected));
+  EXPECT_EQ(CatalogStore(root_).read_sync(), expected);
 }
 
 }  // namespace
