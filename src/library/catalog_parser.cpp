@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <iterator>
 
 #include "base/json.hpp"
 #include "library/asset.hpp"
@@ -123,11 +124,15 @@ class CatalogHandler {
     --depth_;
     if (skip_) return end_skipped_value();
     if (slot_ == Slot::StringItem) {
+      // Exactly as long as it is (a grown vector keeps up to twice the room, at every record of a
+      // large catalog); list_ keeps its room for the next list.
+      std::vector<std::string> items(std::make_move_iterator(list_.begin()),
+                                     std::make_move_iterator(list_.end()));
       if (field_ == kTags)
-        asset_.tags = std::move(list_);
+        asset_.tags = std::move(items);
       else
-        asset_.color_palette = std::move(list_);
-      list_ = {};
+        asset_.color_palette = std::move(items);
+      list_.clear();
       slot_ = Slot::None;
     } else if (slot_ == Slot::AssetItem) {
       slot_ = Slot::None;  // end of "assets"
