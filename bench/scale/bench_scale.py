@@ -270,7 +270,12 @@ def main():
 
         # Changes: one at a time, then 20 at once, beside a write of the same bytes.
         ids = [a["id"] for a in assets]
-        anchor_s = timed(lambda: write_flush_rename(cat_path, catalog_body), 5)
+        # A change writes catalog.json whole, so the anchor writes that file's bytes (not the
+        # smaller compact answer of /api/catalog).
+        with open(cat_path, "rb") as f:
+            file_bytes = f.read()
+        anchor_s = timed(lambda: write_flush_rename(cat_path, file_bytes), 5)
+        del file_bytes
         os.remove(cat_path + ".anchor")
         n = [0]
 

@@ -49,19 +49,51 @@ bool weight_is_zero(std::string_view params) {
 
 }  // namespace
 
+namespace {
+
+BodyForm form_of(std::shared_ptr<const std::string> bytes, const fs::path& file_dir) {
+  BodyForm form;
+  if (!file_dir.empty() && bytes->size() >= kFileBodyMinimum)
+    form.file = FileBody::create(file_dir, *bytes);
+  if (!form.file) form.memory = std::move(bytes);
+  return form;
+}
+
+}  // namespace
+
+std::optional<std::string> BodyForm::bytes() const {
+  if (file) return file->read_all();
+  return *memory;
+}
+
+void BodyForm::attach(Response& r) const {
+  if (file)
+    r.file_body = file;
+  else
+    r.shared_body = memory;
+}
+
 CachedBody::CachedBody(std::shared_ptr<const std::string> body, std::string tag,
-                       std::string content_type)
-    : body_(std::move(body)),
+                       std::string content_type, const fs::path& file_dir)
+    : body_(form_of(std::move(body), file_dir)),
       etag_("\"" + tag + "\""),
       gzip_etag_("\"" + tag + "-gzip\""),
-      content_type_(std::move(content_type)) {}
+      content_type_(std::move(content_type)),
+      file_dir_(file_dir) {}
 
-const std::shared_ptr<const std::string>& CachedBody::gzip() const {
+const BodyForm* CachedBody::gzip() const {
   std::call_once(gzip_once_, [this] {
-    gzip_ = std::make_shared<const std::string>(gzip_compress(*body_));
+    std::optional<std::string> from_file;
+    if (body_.file) from_file = body_.file->read_all();
+    if (!body_.file || from_file) {
+      std::string_view plain = body_.file ? std::string_view(*from_file) : *body_.memory;
+      auto packed = std::make_shared<const std::string>(gzip_compress(plain));
+      from_file.reset();
+      gzip_ = form_of(std::move(packed), file_dir_);
+    }
     gzip_ready_.store(true, std::memory_order_release);
   });
-  return gzip_;
+  return gzip_ ? &*gzip_ : nullptr;
 }
 
 std::string gzip_compress(std::string_view bytes) {
@@ -127,6 +159,8 @@ bool none_match(const std::string* if_none_match, std::string_view etag) {
 
 namespace {
 bool use_gzip(const Request& req, const CachedBody& body) {
+  // A gzip form that could not be made leaves the plain one.
+  if (body.gzip_ready() && !body.gzip()) return false;
   return body.compressible() && accepts_gzip(req.header("accept-encoding"));
 }
 }  // namespace
@@ -145,7 +179,7 @@ Response answer_cached(const Request& req, const CachedBody& body) {
     r.status = 200;
     r.headers.push_back({"content-type", body.content_type()});
     if (gzip) r.headers.push_back({"content-encoding", "gzip"});
-    r.shared_body = gzip ? body.gzip() : body.body();
+    (gzip ? *body.gzip() : body.body()).attach(r);
   }
   r.headers.push_back({"etag", etag});
   if (body.compressible()) r.headers.push_back({"vary", "accept-encoding"});

@@ -120,7 +120,8 @@ std::string catalog_answer_body(const CatalogView& view) {
       [](const std::shared_ptr<const CatalogEntry>& e) -> const Asset& { return e->asset; });
 }
 
-CatalogAnswer::CatalogAnswer() : tag_prefix_(uuid_v4().substr(0, 8)) {}
+CatalogAnswer::CatalogAnswer(fs::path file_dir)
+    : tag_prefix_(uuid_v4().substr(0, 8)), file_dir_(std::move(file_dir)) {}
 
 std::shared_ptr<const CachedBody> CatalogAnswer::cached(uint64_t version) const {
   std::lock_guard lk(mu_);
@@ -133,7 +134,7 @@ std::shared_ptr<const CachedBody> CatalogAnswer::body_for(
   if (auto made = cached(view->version)) return made;
   auto body = std::make_shared<const CachedBody>(
       std::make_shared<const std::string>(catalog_answer_body(*view)),
-      tag_prefix_ + "-" + std::to_string(view->version), "application/json");
+      tag_prefix_ + "-" + std::to_string(view->version), "application/json", file_dir_);
   std::lock_guard lk(mu_);
   // A request that read an older view may arrive after a newer body was made: keep the newer.
   if (view->version >= version_) {

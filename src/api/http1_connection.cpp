@@ -8,6 +8,8 @@
 // A streamed answer (an event stream) is sent in chunks as its pieces come (close-delimited to an
 // HTTP/1.0 client) and is the connection's last: while it runs, the connection only watches for
 // the client going away, and it closes when the stream ends.
+#include <sys/sendfile.h>
+
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,9 +18,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 
 #include "api/connection.hpp"
+#include "api/file_body.hpp"
 #include "base/text.hpp"
 
 namespace tavrin::api {
@@ -57,7 +61,7 @@ std::string serialize_head(const Response& res, bool keep_alive, bool http10) {
     if (!http10) head += "transfer-encoding: chunked\r\n";
   } else if (status_has_body(res.status)) {
     head += "content-length: ";
-    head += std::to_string(res.body_view().size());
+    head += std::to_string(res.body_size());
     head += "\r\n";
   }
   if (!keep_alive)
@@ -138,6 +142,30 @@ Task<bool> write_all(Connection& conn, std::string_view head, std::string_view b
   co_await std::move(op);
   conn.disarm();
   co_return !ec;
+}
+
+// Sends a body kept in a file straight from the page cache; each step has the progress deadline.
+Task<bool> send_file(Connection& conn, const FileBody& file) {
+  boost::system::error_code ec;
+  conn.socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int socket = conn.socket.native_handle();
+  off_t at = 0;
+  const auto size = static_cast<off_t>(file.size());
+  while (at < size) {
+    conn.arm(conn.options.progress_timeout);
+    ssize_t n = ::sendfile(socket, file.fd(), &at, static_cast<size_t>(size - at));
+    if (n > 0) continue;
+    if (n == 0) co_return false;  // the file is shorter than its answer says
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto op = conn.socket.async_wait(tcp::socket::wait_write,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) co_return false;
+  }
+  conn.disarm();
+  co_return true;
 }
 
 // Shuts down sending and discards what the client still sends for a short while, so that it
@@ -331,6 +359,10 @@ Task<bool> write_answer(Connection& conn, const Response& res, bool head_only, b
   std::string_view out_body = head_only ? std::string_view{} : res.body_view();
   auto write = write_all(conn, out_head, out_body);
   bool written = co_await std::move(write);
+  if (written && res.file_body && !head_only) {
+    auto send = send_file(conn, *res.file_body);
+    written = co_await std::move(send);
+  }
   if (!written) co_return false;
   if (keep_alive) co_return true;
   if (linger) {

@@ -21,6 +21,7 @@
 #include <map>
 
 #include "api/connection.hpp"
+#include "api/file_body.hpp"
 
 namespace tavrin::api {
 
@@ -49,6 +50,7 @@ struct Stream {
   asio::steady_timer waker;  // wakes a handler waiting for data
   std::string response_body;
   std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const FileBody> file_body;  // the answer's body when it is kept in a file
   std::string_view body() const {
     return shared_body ? std::string_view(*shared_body) : response_body;
   }
@@ -257,6 +259,16 @@ int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
 ssize_t Session::read_response(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                                uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
+  if (s->file_body) {
+    const FileBody& file = *s->file_body;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(file.size() - s->response_sent, length));
+    long got = n ? file.read_at(s->response_sent, reinterpret_cast<char*>(buf), n) : 0;
+    // A file that cannot be read, or is shorter than the length announced, ends this stream.
+    if (got < 0 || (n && got == 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s->response_sent += static_cast<size_t>(got);
+    if (s->response_sent == file.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return got;
+  }
   std::string_view body = s->body();
   size_t left = body.size() - s->response_sent;
   size_t n = std::min(left, length);
@@ -320,7 +332,7 @@ void Session::submit(Stream& s, Response& res, bool head) {
   add(":status", std::to_string(res.status));
   for (auto& h : res.headers) add(h.name, h.value);
   bool has_body = !(res.status < 200 || res.status == 204 || res.status == 304);
-  if (has_body && !res.stream) add("content-length", std::to_string(res.body_view().size()));
+  if (has_body && !res.stream) add("content-length", std::to_string(res.body_size()));
   for (size_t i = 0; i < store.size(); i += 2) {
     nva.push_back({reinterpret_cast<uint8_t*>(store[i].data()),
                    reinterpret_cast<uint8_t*>(store[i + 1].data()), store[i].size(),
@@ -336,12 +348,13 @@ void Session::submit(Stream& s, Response& res, bool head) {
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
     return;
   }
-  if (head || !has_body || res.body_view().empty()) {
+  if (head || !has_body || res.body_size() == 0) {
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
     return;
   }
   s.response_body = std::move(res.body);
   s.shared_body = std::move(res.shared_body);
+  s.file_body = std::move(res.file_body);
   s.response_sent = 0;
   nghttp2_data_provider provider;
   provider.source.ptr = &s;

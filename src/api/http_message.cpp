@@ -1,5 +1,6 @@
 #include "api/http_message.hpp"
 
+#include "api/file_body.hpp"
 #include "base/json.hpp"
 
 namespace tavrin::api {
@@ -23,6 +24,8 @@ const std::string* Request::header(std::string_view lower_name) const {
     if (h.name == lower_name) return &h.value;
   return nullptr;
 }
+
+uint64_t Response::body_size() const { return file_body ? file_body->size() : body_view().size(); }
 
 const std::string* Response::header(std::string_view lower_name) const {
   for (const auto& h : headers)

@@ -77,12 +77,16 @@ class StreamBody {
   virtual void cancel() = 0;
 };
 
+class FileBody;  // api/file_body.hpp
+
 struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
   // A body shared with a cache, used instead of `body` when set (large answers are not copied).
   std::shared_ptr<const std::string> shared_body;
+  // A body kept in a file, used instead of `body` when set (sent from the page cache).
+  std::shared_ptr<const FileBody> file_body;
   // A body that follows the head piece by piece, used instead of `body` when set; the
   // connection stays with this answer until the stream ends.
   std::shared_ptr<StreamBody> stream;
@@ -91,7 +95,9 @@ struct Response {
 
   const std::string* header(std::string_view lower_name) const;
   void set_header(std::string name, std::string value);
+  // The body in memory (empty when it is in a file), and the body's size wherever it is.
   std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
+  uint64_t body_size() const;
 };
 
 // Common answers.

@@ -134,6 +134,8 @@ class Tavrin:
         env["TAVRIN_LOG"] = self.log_filter
         # Deleted assets go to the desktop's trash: keep it inside the test's home.
         env["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
+        # Large answers are kept in files of the cache folder: keep that inside too.
+        env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.env_overrides)

@@ -4,6 +4,8 @@
 import gzip
 import json
 import os
+import random
+import string
 import threading
 import unittest
 import uuid
@@ -66,10 +68,38 @@ class Assets(unittest.TestCase):
         self.assertEqual(r.body, json.dumps({"assets": [a, b], "version": 1}, sort_keys=True,
                                              separators=(",", ":"), ensure_ascii=False).encode())
 
+    def answer_files(self):
+        """The unnamed files the program holds open in its cache folder."""
+        cache = os.path.join(self.t.home, ".cache", "tavrin")
+        fds = f"/proc/{self.t.proc.pid}/fd"
+        out = []
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith(cache + "/") and target.endswith(" (deleted)"):
+                out.append(target)
+        return out
+
     @unittest.skipUnless(have("curl"), "curl missing")
     def test_catalog_conditional_get_and_gzip(self):
         assets = [make_asset(pageTitle=f"Größe \"{i}\" 東京", description="x" * 40)
                   for i in range(40)]
+        self.check_catalog_answers(assets, files=0)
+
+    @unittest.skipUnless(have("curl"), "curl missing")
+    def test_a_large_catalog_answer_is_served_from_a_file(self):
+        # Over a mebibyte plain and gzipped (random text barely compresses): both forms are kept
+        # in unnamed files and sent from there, over HTTP/1.1 and HTTP/2 alike.
+        rnd = random.Random(7)
+        letters = string.ascii_letters + string.digits + "+/"
+        assets = [make_asset(pageTitle=f"Größe \"{i}\" 東京",
+                             description="".join(rnd.choice(letters) for _ in range(40000)))
+                  for i in range(40)]
+        self.check_catalog_answers(assets, files=2)  # the plain and the gzip form
+
+    def check_catalog_answers(self, assets, files):
         self.write_catalog(assets)
         plain = self.t.request("GET", "/api/catalog")
         self.assertEqual(plain.status, 200)
@@ -95,6 +125,7 @@ class Assets(unittest.TestCase):
             s, h, _ = curl([*proto, *auth, "-I", url])
             self.assertEqual((s, h["etag"]), (200, etag))
             self.assertEqual(int(h["content-length"]), len(plain.body))
+        self.assertEqual(len(self.answer_files()), files)
         head = self.t.request("HEAD", "/api/catalog")
         self.assertEqual((head.status, head.body, head.headers["etag"]), (200, b"", etag))
         self.assertEqual(int(head.headers["content-length"]), len(plain.body))

@@ -1,6 +1,7 @@
 #include "api/catalog_answer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace tavrin::api {
@@ -56,17 +57,17 @@ TEST(CatalogAnswer, MadeOncePerVersion) {
   Catalog one;
   one.assets.push_back(sample(1));
   auto first = answer.body_for(view_of(one, 1));
-  EXPECT_EQ(*first->body(), catalog_answer_body(one));
+  EXPECT_EQ(*first->body().bytes(), catalog_answer_body(one));
   EXPECT_EQ(answer.body_for(view_of(one, 1)), first);  // the same version: not made again
   EXPECT_EQ(answer.cached(1), first);
   Catalog two = one;
   two.assets[0].tags = {"c", "d"};
   auto second = answer.body_for(view_of(two, 2));
-  EXPECT_EQ(*second->body(), catalog_answer_body(two));
+  EXPECT_EQ(*second->body().bytes(), catalog_answer_body(two));
   EXPECT_NE(second->etag(), first->etag());
   EXPECT_EQ(answer.cached(1), nullptr);
   // A request that read the older view late gets its own body, and the newer one stays cached.
-  EXPECT_EQ(*answer.body_for(view_of(one, 1))->body(), catalog_answer_body(one));
+  EXPECT_EQ(*answer.body_for(view_of(one, 1))->body().bytes(), catalog_answer_body(one));
   EXPECT_EQ(answer.cached(2), second);
   EXPECT_EQ(catalog_answer_body(*view_of(two, 9)), catalog_answer_body(two));
 }
@@ -160,7 +161,7 @@ TEST(CachedBody, Answers) {
 
   Response plain = answer_cached(get({}), body);
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body_view(), *body.body());
+  EXPECT_EQ(plain.body_view(), *body.body().bytes());
   EXPECT_EQ(*plain.header("etag"), "\"t-7\"");
   EXPECT_EQ(*plain.header("content-type"), "application/json");
   EXPECT_EQ(plain.header("content-encoding"), nullptr);
@@ -174,7 +175,7 @@ TEST(CachedBody, Answers) {
   EXPECT_EQ(z.status, 200);
   EXPECT_EQ(*z.header("content-encoding"), "gzip");
   EXPECT_EQ(*z.header("etag"), "\"t-7-gzip\"");
-  EXPECT_EQ(gunzip(std::string(z.body_view())), *body.body());
+  EXPECT_EQ(gunzip(std::string(z.body_view())), *body.body().bytes());
 
   Response not_modified = answer_cached(get({{"if-none-match", "\"t-7\""}}), body);
   EXPECT_EQ(not_modified.status, 304);
@@ -190,8 +191,47 @@ TEST(CachedBody, Answers) {
                    "status-0", "application/json");
   Response s = answer_cached(zipped, small);
   EXPECT_EQ(s.header("content-encoding"), nullptr);
-  EXPECT_EQ(s.body_view(), *small.body());
+  EXPECT_EQ(s.body_view(), *small.body().bytes());
   EXPECT_FALSE(gzip_pending(zipped, small));
+}
+
+TEST(CachedBody, LargeFormsAreKeptInUnnamedFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-answers-" + std::to_string(::getpid()));
+  // Two mebibytes that barely compress, so the gzip form is large as well.
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  while (text.size() < (2u << 20)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    text.push_back(static_cast<char>('!' + x % 90));
+  }
+  CachedBody body(std::make_shared<const std::string>(text), "t-1", "application/json", dir);
+  ASSERT_TRUE(body.body().file);
+  EXPECT_FALSE(body.body().memory);
+  EXPECT_EQ(body.body().size(), text.size());
+  EXPECT_EQ(*body.body().bytes(), text);
+  // Unnamed: nothing is left in the folder, however the program ends.
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  Response plain = answer_cached(get({}), body);
+  ASSERT_TRUE(plain.file_body);
+  EXPECT_EQ(plain.body_size(), text.size());
+  EXPECT_TRUE(plain.body_view().empty());
+
+  Request zipped = get({{"accept-encoding", "gzip"}});
+  ASSERT_TRUE(gzip_pending(zipped, body));
+  ASSERT_NE(body.gzip(), nullptr);
+  Response z = answer_cached(zipped, body);
+  ASSERT_TRUE(z.file_body);
+  EXPECT_EQ(gunzip(*z.file_body->read_all()), text);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // Below the threshold, or with no folder, a body stays in memory.
+  CachedBody small(std::make_shared<const std::string>(text.substr(0, kFileBodyMinimum - 1)), "s",
+                   "application/json", dir);
+  EXPECT_TRUE(small.body().memory);
+  CachedBody no_dir(std::make_shared<const std::string>(text), "n", "application/json");
+  EXPECT_TRUE(no_dir.body().memory);
+  fs::remove_all(dir);
 }
 
 }  // namespace
