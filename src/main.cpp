@@ -55,6 +55,8 @@ constexpr const char* kHelp =
     "  HOME              the configuration lives in $HOME/.tavrin/config.json\n"
     "  XDG_CONFIG_HOME   launch at login writes $XDG_CONFIG_HOME/autostart/tavrin.desktop\n"
     "                    (default ~/.config/autostart/tavrin.desktop)\n"
+    "  XDG_CACHE_HOME    large answers of the HTTP API are kept in unnamed files of\n"
+    "                    $XDG_CACHE_HOME/tavrin (default ~/.cache/tavrin)\n"
     "  DISPLAY, WAYLAND_DISPLAY\n"
     "                    with neither set, Tavrin runs headless\n"
     "  WEBKIT_DISABLE_DMABUF_RENDERER\n"
