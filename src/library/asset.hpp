@@ -70,9 +70,13 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 // JSON forms.
 Result<Asset> asset_from_json(const json::value& v);
 void write_asset(json::Writer& w, const Asset& a);  // members in record order
-json::value asset_to_value(const Asset& a);           // generic form for the API
+json::value asset_to_value(const Asset& a);         // generic form for the API
 Result<Catalog> catalog_from_json(const json::value& v);
 Result<Catalog> parse_catalog(std::string_view text);
+// The same, handing each record to `each` as it is read (in order) instead of collecting them;
+// returns the catalog's `version`. On failure some records may have been handed over already.
+Result<uint32_t> parse_catalog_each(std::string_view text,
+                                    const std::function<void(Asset&&)>& each);
 // The file form: pretty, members in record order, ending in one line feed.
 std::string serialize_catalog(const Catalog& c);
 Result<AssetUpdate> asset_update_from_json(const json::value& v);

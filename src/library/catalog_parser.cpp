@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <functional>
 #include <iterator>
 
 #include "base/json.hpp"
@@ -64,6 +65,8 @@ class CatalogHandler {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   Catalog catalog;
+  // When set, each record goes here as it is read instead of into catalog.assets.
+  const std::function<void(Asset&&)>* sink = nullptr;
   std::string error;
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -99,7 +102,10 @@ class CatalogHandler {
           if ((kRequired & (1u << i)) && !(seen_ & (1u << i)))
             return fail_with(fmt::format("missing field `{}`", kFieldNames[i]), ec);
       }
-      catalog.assets.push_back(std::move(asset_));
+      if (sink)
+        (*sink)(std::move(asset_));
+      else
+        catalog.assets.push_back(std::move(asset_));
       slot_ = Slot::AssetItem;
     }
     return true;
@@ -391,10 +397,13 @@ class CatalogHandler {
 
 }  // namespace
 
-Result<Catalog> parse_catalog(std::string_view text) {
+namespace {
+
+Result<Catalog> parse(std::string_view text, const std::function<void(Asset&&)>* sink) {
   bj::parse_options opts;
   opts.max_depth = 64;
   bj::basic_parser<CatalogHandler> p(opts);
+  p.handler().sink = sink;
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   auto& h = p.handler();
@@ -402,6 +411,16 @@ Result<Catalog> parse_catalog(std::string_view text) {
   if (auto whole = json::check_whole_text(text, n, ec, p.done()); !whole)
     return std::unexpected(whole.error());
   return std::move(h.catalog);
+}
+
+}  // namespace
+
+Result<Catalog> parse_catalog(std::string_view text) { return parse(text, nullptr); }
+
+Result<uint32_t> parse_catalog_each(std::string_view text,
+                                    const std::function<void(Asset&&)>& each) {
+  TRY(Catalog c, parse(text, &each));
+  return c.version;
 }
 
 }  // namespace tavrin

@@ -245,31 +245,35 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
   if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
     id = {true, st.st_dev, st.st_ino, st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    std::optional<Catalog> parsed;
+    // Each record goes straight into its entry as it is parsed.
+    bool parsed = false;
     std::optional<std::vector<TextSpan>> spans;
     if (auto text = read_all(f.fd, st.st_size)) {
-      if (auto catalog = parse_catalog(*text)) {
-        parsed = std::move(*catalog);
+      next.entries.reserve(static_cast<size_t>(st.st_size / 600));
+      auto version = parse_catalog_each(*text, [&](Asset&& a) {
+        next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+      });
+      if (version) {
+        parsed = true;
+        next.format_version = *version;
+        next.text_bytes = text->size();
         // A file in the form this store writes lends its bytes to the next write; any other
         // (written by hand, by an older program) is written anew from the records.
-        spans = catalog_text_spans(*text, *parsed);
-        next.text_bytes = text->size();
+        spans =
+            catalog_text_spans(*text, *version, next.entries.size(),
+                               [&](size_t i) -> const Asset& { return next.entries[i]->asset; });
       }
+      next.entries.shrink_to_fit();
     }
     unreadable = !parsed;
-    if (parsed) {
-      next.format_version = parsed->version;
-      next.entries.reserve(parsed->assets.size());
-      if (spans) {
-        for (auto& a : parsed->assets)
-          next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
-        next.file =
-            std::make_shared<const CatalogFile>(std::exchange(f.fd, -1), id.size, id.mtime_ns);
-        next.spans = std::move(*spans);
-      } else {
-        for (auto& a : parsed->assets)
-          next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a)));
-      }
+    if (!parsed) {
+      next = CatalogView{};
+    } else if (spans) {
+      next.file =
+          std::make_shared<const CatalogFile>(std::exchange(f.fd, -1), id.size, id.mtime_ns);
+      next.spans = std::move(*spans);
+    } else {
+      for (const auto& e : next.entries) e->text = asset_text(e->asset);
     }
   } else if (path_exists(p)) {
     id = stat_id(p);

@@ -182,26 +182,27 @@ std::string catalog_text_head(uint32_t version) {
 
 std::string_view catalog_text_tail(bool no_assets) { return no_assets ? "]\n}\n" : "\n  ]\n}\n"; }
 
-std::optional<std::vector<TextSpan>> catalog_text_spans(std::string_view text,
-                                                        const Catalog& catalog) {
-  std::string scratch = catalog_text_head(catalog.version);
+std::optional<std::vector<TextSpan>> catalog_text_spans(
+    std::string_view text, uint32_t version, size_t count,
+    const std::function<const Asset&(size_t)>& asset) {
+  std::string scratch = catalog_text_head(version);
   if (!text.starts_with(scratch)) return std::nullopt;
   size_t at = scratch.size();
   std::vector<TextSpan> spans;
-  spans.reserve(catalog.assets.size());
-  for (size_t i = 0; i < catalog.assets.size(); ++i) {
+  spans.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     if (i) {
       if (text.substr(at, kCatalogTextSeparator.size()) != kCatalogTextSeparator)
         return std::nullopt;
       at += kCatalogTextSeparator.size();
     }
     scratch.clear();
-    append_asset_text(scratch, catalog.assets[i]);
+    append_asset_text(scratch, asset(i));
     if (text.substr(at, scratch.size()) != scratch) return std::nullopt;
     spans.push_back({at, scratch.size()});
     at += scratch.size();
   }
-  if (text.substr(at) != catalog_text_tail(catalog.assets.empty())) return std::nullopt;
+  if (text.substr(at) != catalog_text_tail(count == 0)) return std::nullopt;
   return spans;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,12 @@ struct TextSpan {
   uint64_t size = 0;
 };
 
-// When `text` is exactly what serialize_catalog gives for `catalog`, where each asset's text lies
-// in it; nullopt otherwise (a file written by hand or by another program). Serialises each asset
-// into one scratch buffer, so it allocates nothing per asset.
-std::optional<std::vector<TextSpan>> catalog_text_spans(std::string_view text,
-                                                        const Catalog& catalog);
+// When `text` is exactly what serialize_catalog gives for a catalog of this `version` and the
+// `count` assets asset(0) .. asset(count - 1), where each asset's text lies in it; nullopt
+// otherwise (a file written by hand or by another program). Serialises each asset into one
+// scratch buffer, so it allocates nothing per asset.
+std::optional<std::vector<TextSpan>> catalog_text_spans(
+    std::string_view text, uint32_t version, size_t count,
+    const std::function<const Asset&(size_t)>& asset);
 
 }  // namespace tavrin
