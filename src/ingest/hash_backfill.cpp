@@ -1,7 +1,5 @@
 #include "ingest/hash_backfill.hpp"
 
-#include <unordered_set>
-
 #include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "library/layout.hpp"
@@ -120,8 +118,7 @@ std::shared_ptr<HashBackfill> g_backfill;
 }  // namespace
 
 void prune_hash_index(HashIndex& index, const CatalogView& view) {
-  std::unordered_set<std::string_view> ids;  // the view outlives the pruning
-  ids.reserve(view.size());
+  ViewSet ids(view.size());  // the view outlives the pruning
   for (size_t i = 0; i < view.size(); ++i) ids.insert(view.asset(i).id);
   index.prune(ids);
 }

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/plain_name.hpp"
+#include "base/view_set.hpp"
 #include "ingest/file_types.hpp"
 #include "ingest/put_back.hpp"
 #include "ingest/sidecar.hpp"
@@ -56,8 +56,8 @@ struct Library {
   LibraryLayout layout;
   // Views into the records of the catalog view recover_library holds throughout: at 100,000
   // assets, copying every id and file name was most of the time a start-up spent here.
-  std::unordered_set<std::string_view> ids;
-  std::unordered_set<std::string_view> files;
+  ViewSet ids;
+  ViewSet files;
   Trash* trash = nullptr;  // where a deleted asset's file goes; null: deleted for good
 };
 
@@ -162,8 +162,8 @@ RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalo
     return sum;
   }
   std::shared_ptr<const CatalogView> records = catalog.view_sync();
-  lib.ids.reserve(records->size());
-  lib.files.reserve(records->size());
+  lib.ids = ViewSet(records->size());
+  lib.files = ViewSet(records->size());
   for (const auto& entry : records->entries) {
     lib.ids.insert(entry->asset.id);
     lib.files.insert(entry->asset.file_name);

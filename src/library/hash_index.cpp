@@ -84,7 +84,7 @@ void HashIndex::remove(const std::string& id) {
   if (entries_.erase(id) != 0) changed_locked();
 }
 
-void HashIndex::prune(const std::unordered_set<std::string_view>& keep) {
+void HashIndex::prune(const ViewSet& keep) {
   std::lock_guard lk(mu_);
   size_t before = entries_.size();
   std::erase_if(entries_, [&](const auto& e) { return !keep.contains(e.first); });

@@ -30,11 +30,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "base/view_set.hpp"
 #include "library/catalog_store.hpp"
 
 namespace tavrin {
@@ -62,7 +62,7 @@ class HashIndex {
   void put(const std::string& id, AssetHashes hashes);
   void remove(const std::string& id);
   // Drops every entry whose id `keep` lacks.
-  void prune(const std::unordered_set<std::string_view>& keep);
+  void prune(const ViewSet& keep);
   std::optional<AssetHashes> get(const std::string& id) const;
   // The entries for `ids`, in their order (none where the index has no entry), under one lock.
   std::vector<std::optional<AssetHashes>> lookup(const std::vector<std::string_view>& ids) const;

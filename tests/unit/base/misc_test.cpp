@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -14,6 +15,7 @@
 #include "base/set_aside.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/view_set.hpp"
 #include "base/write_all.hpp"
 
 namespace tavrin {
@@ -120,8 +122,8 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   r = atomic_write(target, "three");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
-  EXPECT_EQ(r.error().message, "cannot write " + (dir / "catalog.tmp").string() +
-                                   ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().message,
+            "cannot write " + (dir / "catalog.tmp").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(*read_file(target), "two");
   fs::remove_all(dir);
 }
@@ -178,6 +180,29 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndReturnsTheValue) {
     co_return "no exception";
   };
   EXPECT_EQ(run_sync(task()), "ok:boom");
+}
+
+TEST(ViewSet, AgreesWithAnOrderedSetWhileItGrows) {
+  // Started far too small, so it grows many times; keys of every length around the eight-byte
+  // steps of the hash, ids and file names alike, each inserted twice, and the empty string.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) {
+    keys.push_back(uuid_v4());
+    keys.push_back(keys.back() + ".png");
+    keys.push_back(std::string(static_cast<size_t>(i % 19), static_cast<char>('a' + i % 7)));
+  }
+  ViewSet set(1);
+  std::set<std::string_view> model;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < keys.size(); i += 2) {
+      set.insert(keys[i]);
+      model.insert(keys[i]);
+    }
+  EXPECT_EQ(set.size(), model.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(set.contains(keys[i]), model.contains(keys[i])) << i << " " << keys[i];
+  EXPECT_FALSE(set.contains(uuid_v4()));
+  EXPECT_FALSE(ViewSet().contains(""));
 }
 
 }  // namespace

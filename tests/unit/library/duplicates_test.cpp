@@ -55,7 +55,9 @@ TEST(HashIndex, KeepsItsEntriesInHashesJsonAcrossRuns) {
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(again.get("b"), hashes('1', 0x0123456789abcdefull));
   EXPECT_EQ(again.get("a"), hashes('2', std::nullopt));
-  again.prune({"a"});
+  ViewSet keep;
+  keep.insert("a");
+  again.prune(keep);
   EXPECT_FALSE(again.get("b").has_value());
 }
 
