@@ -245,23 +245,23 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
   if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
     id = {true, st.st_dev, st.st_ino, st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    // Each record goes straight into its entry as it is parsed.
+    // Each record goes straight into its entry as it is parsed. A file in the form this store
+    // writes lends its bytes to the next write; any other (written by hand, by an older program)
+    // is written anew from the records.
     bool parsed = false;
     std::optional<std::vector<TextSpan>> spans;
     if (auto text = read_all(f.fd, st.st_size)) {
       next.entries.reserve(static_cast<size_t>(st.st_size / 600));
+      CatalogTextCheck check(*text);
       auto version = parse_catalog_each(*text, [&](Asset&& a) {
         next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+        check.add(next.entries.back()->asset);
       });
       if (version) {
         parsed = true;
         next.format_version = *version;
         next.text_bytes = text->size();
-        // A file in the form this store writes lends its bytes to the next write; any other
-        // (written by hand, by an older program) is written anew from the records.
-        spans =
-            catalog_text_spans(*text, *version, next.entries.size(),
-                               [&](size_t i) -> const Asset& { return next.entries[i]->asset; });
+        spans = check.finish(*version);
       }
       next.entries.shrink_to_fit();
     }

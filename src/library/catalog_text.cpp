@@ -182,28 +182,53 @@ std::string catalog_text_head(uint32_t version) {
 
 std::string_view catalog_text_tail(bool no_assets) { return no_assets ? "]\n}\n" : "\n  ]\n}\n"; }
 
-std::optional<std::vector<TextSpan>> catalog_text_spans(
-    std::string_view text, uint32_t version, size_t count,
-    const std::function<const Asset&(size_t)>& asset) {
-  std::string scratch = catalog_text_head(version);
-  if (!text.starts_with(scratch)) return std::nullopt;
-  size_t at = scratch.size();
-  std::vector<TextSpan> spans;
-  spans.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (i) {
-      if (text.substr(at, kCatalogTextSeparator.size()) != kCatalogTextSeparator)
-        return std::nullopt;
-      at += kCatalogTextSeparator.size();
-    }
-    scratch.clear();
-    append_asset_text(scratch, asset(i));
-    if (text.substr(at, scratch.size()) != scratch) return std::nullopt;
-    spans.push_back({at, scratch.size()});
-    at += scratch.size();
+CatalogTextCheck::CatalogTextCheck(std::string_view text) : text_(text) {
+  // The head is catalog_text_head(version): the version is read from it here, and the whole
+  // head compared once the version is known.
+  constexpr std::string_view kBefore = "{\n  \"version\": ";
+  if (!text.starts_with(kBefore)) {
+    matches_ = false;
+    return;
   }
-  if (text.substr(at) != catalog_text_tail(count == 0)) return std::nullopt;
-  return spans;
+  uint32_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data() + kBefore.size(), end, v);
+  if (ec != std::errc()) {
+    matches_ = false;
+    return;
+  }
+  std::string head = catalog_text_head(v);
+  if (!text.starts_with(head)) {
+    matches_ = false;
+    return;
+  }
+  version_ = v;
+  at_ = head.size();
+}
+
+void CatalogTextCheck::add(const Asset& asset) {
+  if (!matches_) return;
+  if (!spans_.empty()) {
+    if (text_.substr(at_, kCatalogTextSeparator.size()) != kCatalogTextSeparator) {
+      matches_ = false;
+      return;
+    }
+    at_ += kCatalogTextSeparator.size();
+  }
+  scratch_.clear();
+  append_asset_text(scratch_, asset);
+  if (text_.substr(at_, scratch_.size()) != scratch_) {
+    matches_ = false;
+    return;
+  }
+  spans_.push_back({at_, scratch_.size()});
+  at_ += scratch_.size();
+}
+
+std::optional<std::vector<TextSpan>> CatalogTextCheck::finish(uint32_t version) {
+  if (!matches_ || version_ != version) return std::nullopt;
+  if (text_.substr(at_) != catalog_text_tail(spans_.empty())) return std::nullopt;
+  return std::move(spans_);
 }
 
 }  // namespace tavrin

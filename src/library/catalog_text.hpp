@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +37,26 @@ struct TextSpan {
   uint64_t size = 0;
 };
 
-// When `text` is exactly what serialize_catalog gives for a catalog of this `version` and the
-// `count` assets asset(0) .. asset(count - 1), where each asset's text lies in it; nullopt
-// otherwise (a file written by hand or by another program). Serialises each asset into one
-// scratch buffer, so it allocates nothing per asset.
-std::optional<std::vector<TextSpan>> catalog_text_spans(
-    std::string_view text, uint32_t version, size_t count,
-    const std::function<const Asset&(size_t)>& asset);
+// Checks, record by record as a parser reads them, that a catalog file's text is exactly what
+// serialize_catalog gives for its records, and notes where each record's text lies. Run while
+// parsing, each record is serialised again while it and its text are still in the cache, into
+// one scratch buffer (nothing is allocated per record).
+class CatalogTextCheck {
+ public:
+  explicit CatalogTextCheck(std::string_view text);
+  // The next record of the catalog.
+  void add(const Asset& asset);
+  // Where each record's text lies when the whole text matched a catalog of this `version` and
+  // the records given; nullopt otherwise (a file written by hand or by another program).
+  std::optional<std::vector<TextSpan>> finish(uint32_t version);
+
+ private:
+  std::string_view text_;
+  std::optional<uint32_t> version_;  // as the text's head gives it; nullopt: not this form
+  size_t at_ = 0;                    // where the next record's separator or text begins
+  bool matches_ = true;
+  std::string scratch_;
+  std::vector<TextSpan> spans_;
+};
 
 }  // namespace tavrin

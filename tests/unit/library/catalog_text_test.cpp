@@ -88,5 +88,56 @@ TEST(CatalogText, StringsAreEscapedOnlyWhereJsonRequires) {
   }
 }
 
+// Runs the check over `text` with the records of `c`, as the store does while parsing.
+std::optional<std::vector<TextSpan>> check_text(std::string_view text, const Catalog& c) {
+  CatalogTextCheck check(text);
+  for (const Asset& a : c.assets) check.add(a);
+  return check.finish(c.version);
+}
+
+TEST(CatalogText, TheCheckFindsEachRecordInTheStoresOwnFormOnly) {
+  Catalog c = rich_catalog();
+  const std::string text = writer_text(c);
+  auto spans = check_text(text, c);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), c.assets.size());
+  for (size_t i = 0; i < c.assets.size(); ++i)
+    EXPECT_EQ(text.substr((*spans)[i].at, (*spans)[i].size), asset_text(c.assets[i])) << i;
+  EXPECT_TRUE(check_text(writer_text(Catalog{}), Catalog{}));
+
+  // Any other bytes, even ones that parse to the same records, are not this form.
+  const size_t second = (*spans)[1].at;
+  struct Case {
+    const char* what;
+    std::string text;
+    Catalog catalog;
+  };
+  Catalog other_version = c;
+  other_version.version = 7;
+  Catalog fewer = c;
+  fewer.assets.pop_back();
+  Catalog swapped = c;
+  std::swap(swapped.assets[0], swapped.assets[1]);
+  const std::vector<Case> cases = {
+      {"a space in the head", " " + text, c},
+      {"a space before a record", text.substr(0, second) + " " + text.substr(second), c},
+      {"another separator", text.substr(0, second - 1) + ", " + text.substr(second), c},
+      {"a changed byte inside a record",
+       [&] {
+         std::string t = text;
+         t[(*spans)[5].at + 10] ^= 1;
+         return t;
+       }(),
+       c},
+      {"a tail without its line feed", text.substr(0, text.size() - 1), c},
+      {"bytes after the tail", text + "\n", c},
+      {"the version of the head differs", text, other_version},
+      {"a record more in the text", text, fewer},
+      {"records in another order", text, swapped},
+      {"a compact file", "{\"version\":4294967295,\"assets\":[]}", Catalog{}},
+  };
+  for (const auto& k : cases) EXPECT_FALSE(check_text(k.text, k.catalog)) << k.what;
+}
+
 }  // namespace
 }  // namespace tavrin
