@@ -64,8 +64,7 @@ class CatalogHandler {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
-  Catalog catalog;
-  // When set, each record goes here as it is read instead of into catalog.assets.
+  uint32_t version = 1;  // the catalog's own; each record goes to `sink` as it is read
   const std::function<void(Asset&&)>* sink = nullptr;
   std::string error;
 
@@ -102,10 +101,7 @@ class CatalogHandler {
           if ((kRequired & (1u << i)) && !(seen_ & (1u << i)))
             return fail_with(fmt::format("missing field `{}`", kFieldNames[i]), ec);
       }
-      if (sink)
-        (*sink)(std::move(asset_));
-      else
-        catalog.assets.push_back(std::move(asset_));
+      (*sink)(std::move(asset_));
       slot_ = Slot::AssetItem;
     }
     return true;
@@ -313,7 +309,7 @@ class CatalogHandler {
   bool on_unsigned(uint64_t u, bj::error_code& ec) {
     if (slot_ == Slot::Version) {
       if (u > UINT32_MAX) return out_of_range(std::to_string(u), ec);
-      catalog.version = static_cast<uint32_t>(u);
+      version = static_cast<uint32_t>(u);
       slot_ = Slot::None;
       return true;
     }
@@ -397,30 +393,25 @@ class CatalogHandler {
 
 }  // namespace
 
-namespace {
-
-Result<Catalog> parse(std::string_view text, const std::function<void(Asset&&)>* sink) {
+Result<uint32_t> parse_catalog_each(std::string_view text,
+                                    const std::function<void(Asset&&)>& each) {
   bj::parse_options opts;
   opts.max_depth = 64;
   bj::basic_parser<CatalogHandler> p(opts);
-  p.handler().sink = sink;
+  p.handler().sink = &each;
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   auto& h = p.handler();
   if (!h.error.empty()) return fail(ErrorKind::Invalid, std::move(h.error));
   if (auto whole = json::check_whole_text(text, n, ec, p.done()); !whole)
     return std::unexpected(whole.error());
-  return std::move(h.catalog);
+  return h.version;
 }
 
-}  // namespace
-
-Result<Catalog> parse_catalog(std::string_view text) { return parse(text, nullptr); }
-
-Result<uint32_t> parse_catalog_each(std::string_view text,
-                                    const std::function<void(Asset&&)>& each) {
-  TRY(Catalog c, parse(text, &each));
-  return c.version;
+Result<Catalog> parse_catalog(std::string_view text) {
+  Catalog c;
+  TRY(c.version, parse_catalog_each(text, [&](Asset&& a) { c.assets.push_back(std::move(a)); }));
+  return c;
 }
 
 }  // namespace tavrin

@@ -32,6 +32,10 @@ std::unexpected<Error> asset_not_found(const std::string& id) {
   return fail(ErrorKind::NotFound, "Asset not found: " + id);
 }
 
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -159,8 +163,7 @@ void CatalogStore::set_root(const fs::path& root) {
 CatalogStore::FileId CatalogStore::stat_id(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return {true, st.st_dev, st.st_ino, st.st_size, mtime_ns(st)};
 }
 
 uint64_t CatalogStore::version() const {
@@ -243,8 +246,7 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
-    id = {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    id = {true, st.st_dev, st.st_ino, st.st_size, mtime_ns(st)};
     // Each record goes straight into its entry as it is parsed. A file in the form this store
     // writes lends its bytes to the next write; any other (written by hand, by an older program)
     // is written anew from the records.
@@ -352,9 +354,7 @@ bool copy_range(int in, uint64_t at, int out, uint64_t size) {
 
 bool same_file_state(const CatalogFile& file) {
   struct stat st {};
-  return ::fstat(file.fd, &st) == 0 && st.st_size == file.size &&
-         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec ==
-             file.mtime_ns;
+  return ::fstat(file.fd, &st) == 0 && st.st_size == file.size && mtime_ns(st) == file.mtime_ns;
 }
 
 }  // namespace
@@ -482,8 +482,7 @@ Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
   Fd replaced{replaced_fd ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1};
   if (::rename(tmp.c_str(), p.c_str()) != 0) return failed("cannot replace", p);
   if (replaced_fd) *replaced_fd = std::exchange(replaced.fd, -1);
-  FileId id{true, st.st_dev, st.st_ino, st.st_size,
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  FileId id{true, st.st_dev, st.st_ino, st.st_size, mtime_ns(st)};
   next.file = std::make_shared<const CatalogFile>(std::exchange(f.fd, -1), id.size, id.mtime_ns);
   next.spans = std::move(spans);
   next.text_bytes = at;
