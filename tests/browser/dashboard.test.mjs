@@ -278,9 +278,11 @@ describe("dashboard", () => {
     const undo = page.locator(".toast", { hasText: "Deleted “Quarterly report”" });
     await undo.getByRole("button", { name: "Undo" }).waitFor();
     await undo.waitFor({ state: "detached", timeout: 20_000 });
-    for (let i = 0; i < 100 && existsSync(file); i++) await new Promise((ok) => setTimeout(ok, 100));
+    // The file goes first and the thumbnail after it, in the same request: wait for both.
+    const thumbnail = join(tavrin.root, "thumbnails", `${byKey.report.id}_thumb.jpg`);
+    for (let i = 0; i < 100 && (existsSync(file) || existsSync(thumbnail)); i++) await new Promise((ok) => setTimeout(ok, 100));
     assert.equal(existsSync(file), false);
-    assert.equal(existsSync(join(tavrin.root, "thumbnails", `${byKey.report.id}_thumb.jpg`)), false);
+    assert.equal(existsSync(thumbnail), false);
     const { body } = await tavrin.api("GET", "/api/catalog");
     assert.equal(body.assets.some((a) => a.id === byKey.report.id), false);
     await page.reload();
