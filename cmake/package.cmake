@@ -5,6 +5,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS tavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tavrin-media-worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tavrin)
 
 # The dashboard is a separate bundle built by npm (scripts/build-dashboard); the program finds it
 # at ../share/tavrin/web-dist from its own folder.

@@ -14,7 +14,6 @@
 #include "app/startup.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "ingest/media_worker.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -40,7 +39,6 @@ constexpr const char* kHelp =
     "                      {\"click\": \"#selector\", \"window\": \"settings\"}  click in a page\n"
     "                    answers are written to standard output as lines starting \"@reply \",\n"
     "                    events as \"@event \", unreadable input as \"@error \"\n"
-    "  --media-worker    internal: the process Tavrin starts itself to decode media files\n"
     "  --version         print the version\n"
     "  -h, --help        show this text\n"
     "\n"
@@ -120,8 +118,6 @@ bool huge_pages_possible() {
 }
 
 void start_with_huge_pages(int argc, char** argv, char** envp) {
-  // A media worker lives for a few files: a restart would cost more than it could save.
-  if (argc > 1 && std::strcmp(argv[1], "--media-worker") == 0) return;
   static char tunables[4096];
   static char saved[4096 + sizeof kSavedName + 1];
   static char* env[1024];
@@ -183,14 +179,6 @@ void restore_environment() {
 
 int main(int argc, char** argv) {
   restore_environment();
-  // The media worker is this same program started by itself (see ingest/media_worker.hpp): it
-  // serves media jobs on inherited pipes and never starts the runtime, logging or the shell.
-  if (argc > 1 && std::string_view(argv[1]) == "--media-worker") {
-    // The worker is ended by its parent, and its starter hands it an empty signal mask.
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    tavrin::media_worker_main(argc, argv, tavrin::run_media_job);
-  }
   bool headless = false;
   tavrin::RunOptions options;
   for (int i = 1; i < argc; ++i) {

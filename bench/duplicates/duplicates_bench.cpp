@@ -18,6 +18,7 @@
 
 #include "base/content_hash.hpp"
 #include "ingest/hash_backfill.hpp"
+#include "ingest/in_process_media_runner.hpp"
 #include "library/duplicate_groups.hpp"
 #include "library/layout.hpp"
 #include "media/media.hpp"

@@ -24,6 +24,7 @@
 #include "state/state.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
+#include "ingest/in_process_media_runner.hpp"
 #include "ingest/inbox_watcher.hpp"
 #include "ingest/media_runner.hpp"
 #include "ingest/media_worker.hpp"

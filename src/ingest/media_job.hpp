@@ -12,6 +12,8 @@
 // thumbnail file `<thumbnails_dir>/<id>_thumb.jpg`, writing nothing.
 // run_media_job() performs a job in the calling process; the media worker runs the very same
 // function in its own process, and encode/decode carry both records through a pipe unchanged.
+// run_media_job lives in the tavrin_media_job library (media_job_run.cpp), which only the media
+// worker program and tests link: the main program never loads the decoders.
 //
 // Thread-safety: plain values; functions are reentrant.
 #pragma once

@@ -1,19 +1,41 @@
 #include "ingest/media_runner.hpp"
 
-#include <mutex>
+#include <unistd.h>
 
+#include <mutex>
+#include <system_error>
+
+#include "base/log.hpp"
 #include "ingest/media_worker.hpp"
 
 namespace tavrin {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<MediaRunner> g_runner;
+
+constexpr char kWorkerName[] = "tavrin-media-worker";
 }  // namespace
+
+fs::path media_worker_executable() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return kWorkerName;
+  fs::path dir = self.parent_path();
+  for (fs::path candidate : {dir / kWorkerName, dir / ".." / "libexec" / "tavrin" / kWorkerName}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal();
+  }
+  return dir / kWorkerName;
+}
 
 std::shared_ptr<MediaRunner> default_media_runner() {
   std::lock_guard lk(g_mu);
   if (!g_runner) {
     MediaWorkerPool::Options options;
+    options.executable = media_worker_executable();
+    if (::access(options.executable.c_str(), X_OK) != 0)
+      log::get("tavrin_desktop::processor")
+          .error("The media worker {} cannot be run: files cannot be taken in",
+                 options.executable.string());
     options.limits = media_worker_limits_from_env();
     g_runner = std::make_shared<MediaWorkerPool>(std::move(options));
   }

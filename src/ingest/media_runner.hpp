@@ -23,15 +23,13 @@ class MediaRunner {
   virtual Result<MediaOutcome> run(const MediaJob& job) = 0;
 };
 
-// Runs run_media_job() on the calling thread.
-class InProcessMediaRunner final : public MediaRunner {
- public:
-  Result<MediaOutcome> run(const MediaJob& job) override { return run_media_job(job); }
-};
+// The media worker program: tavrin-media-worker beside this executable (the build folder) or in
+// ../libexec/tavrin from it (installed); the first of them that can be run, else the first.
+fs::path media_worker_executable();
 
-// The runner the file processor uses. Unless replaced, a MediaWorkerPool running this very
-// executable in its worker mode, with limits from the environment (media_worker.hpp), created on
-// first use.
+// The runner the file processor uses. Unless replaced, a MediaWorkerPool running the media worker
+// program (media_worker_executable) in its worker mode, with limits from the environment
+// (media_worker.hpp), created on first use.
 std::shared_ptr<MediaRunner> default_media_runner();
 void set_default_media_runner(std::shared_ptr<MediaRunner> runner);
 

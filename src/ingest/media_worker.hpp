@@ -1,5 +1,6 @@
-// The media worker: a child process of our own executable that runs media jobs, one at a time,
-// behind a pipe. MediaWorkerPool is the parent's side; media_worker_main is the child's.
+// The media worker: a child process (the tavrin-media-worker program, or a test's own) that
+// runs media jobs, one at a time, behind a pipe. MediaWorkerPool is the parent's side;
+// media_worker_main is the child's.
 //
 // Isolation: each worker runs with an address-space limit (2 GiB by default) and every job with a
 // time limit (60 s by default). A worker that crashes, is killed, runs out of memory or out of

@@ -45,6 +45,13 @@ class IngestMediaTest(unittest.TestCase):
                                          r"\(ffmpeg may not be installed\)$"), 1)
             self.assertEqual(t.count_log(r"Could not generate PDF thumbnail"), 0)
             self.assertEqual(os.listdir(t.inbox), [])
+            # The decoding happened in the media worker program: the program itself never
+            # loaded the decoders' libraries.
+            with open(f"/proc/{t.proc.pid}/maps") as f:
+                maps = f.read()
+            for decoder in ("libavcodec", "libavformat", "librsvg", "libheif", "libtiff",
+                            "libwebp", "libspng"):
+                self.assertNotIn(decoder, maps)
 
 
 if __name__ == "__main__":

@@ -70,8 +70,12 @@ def entries():
     return out
 
 
+# The program that decodes media files for tavrin, which finds it at ../libexec/tavrin from itself.
+MEDIA_WORKER = "/usr/libexec/tavrin/tavrin-media-worker"
+
+
 def expected_files():
-    files = {"/usr/bin/tavrin", "/usr/share/applications/tavrin.desktop",
+    files = {"/usr/bin/tavrin", MEDIA_WORKER, "/usr/share/applications/tavrin.desktop",
              "/usr/share/man/man1/tavrin.1.gz", "/usr/share/doc/tavrin/copyright",
              "/usr/share/doc/tavrin/changelog.Debian.gz"}
     for top, _, names in os.walk(WEB_DIST):
@@ -141,7 +145,7 @@ class PackageTest(unittest.TestCase):
         for path, (mode, owner) in found.items():
             self.assertEqual(owner, "root/root", path)
             want = ("drwxr-xr-x" if mode.startswith("d") else
-                    "-rwxr-xr-x" if path == "/usr/bin/tavrin" else "-rw-r--r--")
+                    "-rwxr-xr-x" if path in ("/usr/bin/tavrin", MEDIA_WORKER) else "-rw-r--r--")
             self.assertEqual(mode, want, path)
 
     def test_lintian_finds_no_errors(self):
@@ -234,7 +238,7 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertEqual(package_status(), "not-installed")
         self.assertEqual([p for p in files if os.path.lexists(p)], [])
-        for folder in ("/usr/share/tavrin", "/usr/share/doc/tavrin"):
+        for folder in ("/usr/share/tavrin", "/usr/share/doc/tavrin", "/usr/libexec/tavrin"):
             self.assertFalse(os.path.exists(folder), folder)
         # The user's own library and configuration stay.
         with open(os.path.join(home, ".tavrin", "config.json")) as f:

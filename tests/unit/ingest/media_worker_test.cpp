@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "ingest/in_process_media_runner.hpp"
 #include "support.hpp"
 
 namespace tavrin {
