@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -18,6 +19,7 @@
 #include "base/set_aside.hpp"
 #include "base/write_all.hpp"
 #include "library/catalog_text.hpp"
+#include "library/catalog_text_reader.hpp"
 #include "library/layout.hpp"
 
 namespace tavrin {
@@ -48,14 +50,14 @@ struct Fd {
   }
 };
 
-// The rest of an open file; nullopt when reading fails.
+// A whole open file, read from its start; nullopt when reading fails.
 std::optional<std::string> read_all(int fd, off_t size_hint) {
   std::string out;
   if (size_hint > 0) out.resize(static_cast<size_t>(size_hint));
   size_t at = 0;
   for (;;) {
     if (at == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    ssize_t n = ::pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -252,11 +254,33 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
     // is written anew from the records.
     bool parsed = false;
     std::optional<std::vector<TextSpan>> spans;
-    if (auto text = read_all(f.fd, st.st_size)) {
-      next.entries.reserve(static_cast<size_t>(st.st_size / 600));
+    next.entries.reserve(static_cast<size_t>(st.st_size / 600));
+    auto add = [&](Asset&& a) {
+      next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+    };
+    // The store's own form is read by the quick exact reader, through a small window: the text
+    // is never held whole (at 100,000 assets it is 90 MB, and fresh memory for it costs more
+    // than reading it). Anything else is read whole by the general parser.
+    uint64_t read_at = 0;
+    TextSource from_file = [&](char* to, size_t room) -> ssize_t {
+      for (;;) {
+        ssize_t n = ::pread(f.fd, to, room, static_cast<off_t>(read_at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) read_at += static_cast<uint64_t>(n);
+        return n;
+      }
+    };
+    auto exact = read_exact_catalog(from_file, add);
+    if (exact && exact->bytes == static_cast<uint64_t>(st.st_size)) {  // unchanged while read
+      parsed = true;
+      next.format_version = exact->version;
+      next.text_bytes = exact->bytes;
+      spans = std::move(exact->spans);
+    } else if (auto text = read_all(f.fd, st.st_size)) {
+      next.entries.clear();
       CatalogTextCheck check(*text);
       auto version = parse_catalog_each(*text, [&](Asset&& a) {
-        next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+        add(std::move(a));
         check.add(next.entries.back()->asset);
       });
       if (version) {
@@ -265,8 +289,8 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
         next.text_bytes = text->size();
         spans = check.finish(*version);
       }
-      next.entries.shrink_to_fit();
     }
+    next.entries.shrink_to_fit();
     unreadable = !parsed;
     if (!parsed) {
       next = CatalogView{};

@@ -570,20 +570,25 @@ void expect_texts_only_in_the_file(const CatalogStore& store) {
 TEST_F(CatalogStoreTest, ChangesKeepTheFileInTheStoreFormAndTheTextsOnlyOnDisk) {
   // A file written by another program, in another layout: read as it is, left alone until the
   // first change, which writes every record in the store's form.
+  // The other layout is compact, or the store's own but for one record in the middle (its
+  // records before it have been read the quick way by then, and are read again).
   Catalog expected;
   for (int i = 0; i < 7; ++i) expected.assets.push_back(rich_asset(i));
   json::value v = json::parse_strict(serialize_catalog(expected)).value();
-  const std::string compact = json::to_compact(v);
-  ASSERT_TRUE(write_file(root_ / "catalog.json", compact));
-  {
+  std::string one_off = serialize_catalog(expected);
+  one_off.insert(one_off.find("\"id\": \"rich-4\"") + 5, " ");
+  for (const std::string& other : {json::to_compact(v), one_off}) {
+    ASSERT_TRUE(write_file(root_ / "catalog.json", other));
     CatalogStore store(root_);
-    EXPECT_EQ(file(), compact);
+    EXPECT_EQ(file(), other);
     EXPECT_EQ(store.read_sync(), expected);
     ASSERT_TRUE(run_sync(store.update_asset("rich-3", [](Asset& a) { a.category = "art"; })));
-    expected.assets[3].category = "art";
-    EXPECT_EQ(file(), serialize_catalog(expected));
+    Catalog changed = expected;
+    changed.assets[3].category = "art";
+    EXPECT_EQ(file(), serialize_catalog(changed));
     expect_texts_only_in_the_file(store);
   }
+  expected.assets[3].category = "art";
 
   // Read again by a new store, then changed every way: each write copies what did not change
   // and gives exactly the bytes the whole catalog serialises to.

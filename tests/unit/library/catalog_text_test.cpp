@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
+#include "library/catalog_text_reader.hpp"
 #include "support/catalog_reference_text.hpp"
 
 namespace tavrin {
@@ -137,6 +141,165 @@ TEST(CatalogText, TheCheckFindsEachRecordInTheStoresOwnFormOnly) {
       {"a compact file", "{\"version\":4294967295,\"assets\":[]}", Catalog{}},
   };
   for (const auto& k : cases) EXPECT_FALSE(check_text(k.text, k.catalog)) << k.what;
+}
+
+// The exact reader over `text`: the records, version and spans when it takes the text.
+struct ExactRead {
+  Catalog catalog;
+  std::vector<TextSpan> spans;
+};
+std::optional<ExactRead> read_exact(std::string_view text, size_t window = size_t{1} << 20) {
+  ExactRead out;
+  auto got = read_exact_catalog_text(
+      text, [&](Asset&& a) { out.catalog.assets.push_back(a); }, window);
+  if (!got) return std::nullopt;
+  EXPECT_EQ(got->bytes, text.size());
+  out.catalog.version = got->version;
+  out.spans = std::move(got->spans);
+  return out;
+}
+
+bool same_spans(const std::vector<TextSpan>& a, const std::vector<TextSpan>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](TextSpan x, TextSpan y) { return x.at == y.at && x.size == y.size; });
+}
+
+TEST(CatalogTextReader, ReadsTheStoresOwnFormToTheRecordsAndSpansOfTheGeneralParser) {
+  Catalog rich = rich_catalog();
+  Catalog one;
+  one.assets.push_back(rich.assets[3]);
+  for (const Catalog& c : {rich, one, Catalog{}}) {
+    const std::string text = writer_text(c);
+    auto spans = check_text(text, c);
+    ASSERT_TRUE(spans);
+    // Through windows smaller than a record, than the head, and larger than the text.
+    for (size_t window : {1, 7, 100, 1000, 1 << 20}) {
+      auto exact = read_exact(text, window);
+      ASSERT_TRUE(exact) << window;
+      EXPECT_EQ(exact->catalog, c) << window;
+      EXPECT_TRUE(same_spans(exact->spans, *spans)) << window;
+    }
+  }
+  // A text that cannot be read to its end is not taken.
+  const std::string text = writer_text(rich);
+  size_t given = 0;
+  TextSource failing = [&](char* to, size_t room) -> ssize_t {
+    if (given > text.size() / 2) return -1;
+    size_t n = std::min(room, text.size() - given);
+    std::memcpy(to, text.data() + given, n);
+    given += n;
+    return static_cast<ssize_t>(n);
+  };
+  EXPECT_FALSE(read_exact_catalog(
+      failing, [](Asset&&) {}, 64));
+}
+
+// Every text the reader takes must be exactly the serialiser's bytes for the records it read, and
+// read to the same records through the general parser; it gives up on anything else.
+void expect_taken_only_in_the_exact_form(std::string_view text, const std::string& what) {
+  auto exact = read_exact(text);
+  if (!exact) return;
+  auto general = parse_catalog(text);
+  ASSERT_TRUE(general) << what;
+  EXPECT_EQ(exact->catalog, *general) << what;
+  EXPECT_EQ(serialize_catalog(exact->catalog), text) << what;
+  auto spans = check_text(text, *general);
+  ASSERT_TRUE(spans) << what;
+  EXPECT_TRUE(same_spans(exact->spans, *spans)) << what;
+}
+
+TEST(CatalogTextReader, GivesUpOnEveryOtherText) {
+  Catalog c;
+  Asset a = rich_catalog().assets[2];
+  a.page_title = "Plain";
+  a.description = "d";
+  a.width = 7;
+  c.assets.push_back(a);
+  const std::string text = writer_text(c);
+  ASSERT_TRUE(read_exact(text));
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = text;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a space in the head", " " + text},
+      {"a compact file", "{\"version\":1,\"assets\":[]}"},
+      {"a solidus escaped", with("\"Plain\"", "\"Pl\\/ain\"")},
+      {"a letter escaped", with("\"Plain\"", "\"\\u0050lain\"")},
+      {"a line feed in the long form", with("\"Plain\"", "\"\\u000aPlain\"")},
+      {"upper-case hex digits", with("\"Plain\"", "\"\\u001FPlain\"")},
+      {"a tab written as it is", with("\"Plain\"", "\"Pl\tain\"")},
+      {"an unknown escape", with("\"Plain\"", "\"\\xPlain\"")},
+      {"an overlong UTF-8 form", with("\"Plain\"", "\"\xC0\xAFPlain\"")},
+      {"a UTF-16 surrogate in UTF-8", with("\"Plain\"", "\"\xED\xA0\x80Plain\"")},
+      {"a UTF-8 sequence cut short", with("\"Plain\"", "\"Plain\xE6\x9D\"")},
+      {"a byte that starts no UTF-8 sequence", with("\"Plain\"", "\"\xF8Plain\"")},
+      {"a leading zero", with("\"width\": 7", "\"width\": 07")},
+      {"a negative number", with("\"width\": 7", "\"width\": -7")},
+      {"a fraction", with("\"width\": 7", "\"width\": 7.0")},
+      {"a width past 32 bits", with("\"width\": 7", "\"width\": 4294967296")},
+      {"a file size past 64 bits",
+       with("\"fileSize\": 2000006", "\"fileSize\": 18446744073709551616")},
+      {"a version past 32 bits", with("\"version\": 1", "\"version\": 4294967296")},
+      {"an unknown type", with("\"type\": \"", "\"type\": \"x")},
+      {"a value missing", with("\"category\": ", "\"category\": ,")},
+      {"a member missing", with(",\n      \"savedAt\"", "\n      \"savedAt\"")},
+      {"null for a required string", with("\"mimeType\": \"image/svg+xml\"", "\"mimeType\": null")},
+      {"another indentation", with("\n      \"type\"", "\n     \"type\"")},
+      {"a tail without its line feed", text.substr(0, text.size() - 1)},
+      {"bytes after the tail", text + " "},
+      {"a second record after a comma and space",
+       with("\n    }", "\n    }, " + asset_text(a).substr(1))},
+  };
+  for (const auto& k : cases) {
+    EXPECT_FALSE(read_exact(k.text)) << k.what;
+    EXPECT_FALSE(read_exact(k.text, 16)) << k.what;
+    expect_taken_only_in_the_exact_form(k.text, k.what);
+  }
+}
+
+TEST(CatalogTextReader, TakesNoMutatedTextThatIsNotTheSerialisersOwn) {
+  Catalog c;
+  for (size_t i : {1, 2, 3, 5}) c.assets.push_back(rich_catalog().assets[i]);
+  const std::string text = writer_text(c);
+  ASSERT_TRUE(read_exact(text));
+  // Bytes that matter to the form: structure, escapes, digits, UTF-8 lead and trail bytes.
+  const std::string interesting = std::string("\"\\/,:[]{} \n\t0179aefnrtu-.") + "\x00\x1f\x7f" +
+                                  "\x80\xbf\xc0\xc3\xe0\xed\xf0\xf4\xff";
+  std::mt19937 rng(1234);
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string t = text;
+    size_t edits = 1 + rng() % 2;
+    for (size_t e = 0; e < edits; ++e) {
+      size_t at = rng() % t.size();
+      char b = interesting[rng() % interesting.size()];
+      switch (rng() % 3) {
+        case 0:
+          t[at] = b;
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), b);
+          break;
+        default:
+          t.erase(at, 1);
+      }
+    }
+    // The window's size must not change the answer.
+    bool whole = read_exact(t).has_value();
+    EXPECT_EQ(read_exact(t, 1 + rng() % 600).has_value(), whole) << round;
+    if (whole) ++taken;
+    expect_taken_only_in_the_exact_form(t, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+  // Some edits keep the form (a digit for a digit, a letter for a letter): those are taken.
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace
