@@ -3,8 +3,9 @@ realistic records and as many random unit vectors of TAVRIN_SCALE_DIM (default 7
 runs the release program on it and prints each figure beside its anchor, measured in the same
 run, with the ratio and the goal.
 
-Figures: start-up to /api/health and to search ready beside reading both files with cat; idle
-resident memory beside the catalog's bytes plus the raw vectors; one PATCH at a time and 20 at once beside one write,
+Figures: start-up to /api/health (the median of three starts, as the anchor is the median of
+three reads) and to search ready beside reading both files with cat; idle resident memory beside
+the catalog's bytes plus the raw vectors; one PATCH at a time and 20 at once beside one write,
 flush and rename of the same bytes; GET /api/catalog (plain, gzip, 304) under wrk beside nginx
 serving the same bytes; 20 small PNGs dropped into the inbox until all are in the catalog;
 a search against an instant model server beside that server's own round trip."""
@@ -222,21 +223,34 @@ def main():
         subprocess.run(f"cat '{cat_path}' '{emb_path}' > /dev/null", shell=True, check=True)
         cat_s = timed(lambda: subprocess.run(f"cat '{cat_path}' '{emb_path}' > /dev/null",
                                              shell=True, check=True), 3)
+        def start_until_health():
+            t = time.perf_counter()
+            tav = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL,
+                                   cwd=home)
+            procs.append(tav)
+            while True:
+                if tav.poll() is not None:
+                    sys.exit("tavrin exited early")
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                    c.request("GET", "/api/health")
+                    if c.getresponse().status == 200:
+                        break
+                except OSError:
+                    time.sleep(0.01)
+            return tav, t, time.perf_counter() - t
+
+        # Like the anchor, the median of three starts; the last one goes on for the rest.
+        startups = []
+        for _ in range(2):
+            tav, _, took = start_until_health()
+            startups.append(took)
+            tav.terminate()
+            tav.wait()
         emb_ino = os.stat(emb_path).st_ino
-        t = time.perf_counter()
-        tav = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL, cwd=home)
-        procs.append(tav)
-        while True:
-            if tav.poll() is not None:
-                sys.exit("tavrin exited early")
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-                c.request("GET", "/api/health")
-                if c.getresponse().status == 200:
-                    break
-            except OSError:
-                time.sleep(0.01)
-        startup_s = time.perf_counter() - t
+        tav, t, took = start_until_health()
+        startups.append(took)
+        startup_s = statistics.median(startups)
         show("start-up to /api/health vs cat catalog.json embeddings.json (warm)",
              startup_s * 1000, cat_s * 1000, "ms", 3)
         api = Client(port)
