@@ -270,7 +270,9 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
         return n;
       }
     };
-    auto exact = read_exact_catalog(from_file, add);
+    // The window need not be larger than the file (it grows should the file have grown).
+    auto exact = read_exact_catalog(
+        from_file, add, std::min<size_t>(size_t{1} << 20, static_cast<size_t>(st.st_size) + 1));
     if (exact && exact->bytes == static_cast<uint64_t>(st.st_size)) {  // unchanged while read
       parsed = true;
       next.format_version = exact->version;

@@ -356,7 +356,8 @@ std::optional<ExactCatalogText> read_exact_catalog_text(std::string_view text,
     text.remove_prefix(n);
     return static_cast<ssize_t>(n);
   };
-  return read_exact_catalog(from_text, each, window);
+  // No room is needed past the text's own size.
+  return read_exact_catalog(from_text, each, std::min(window, text.size() + 1));
 }
 
 }  // namespace tavrin
