@@ -45,8 +45,9 @@ int hex_digit(char c) {  // lower case only, as the serialiser writes them
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // `list` is scratch room for the strings of a list, kept by the caller from record to record.
+  Reader(std::string_view text, std::vector<std::string>& list)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), list_(list) {}
 
   size_t at() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -172,7 +173,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<std::string> list_;  // keeps its room from list to list
+  std::vector<std::string>& list_;
 };
 
 #define MEMBER(name) ",\n      \"" name "\": "
@@ -234,6 +235,8 @@ class Window {
       : source_(source), buf_(std::max<size_t>(size, 16)) {}
 
   std::string_view rest() const { return {buf_.data() + pos_, have_ - pos_}; }
+  // Scratch room for a Reader's lists, kept from record to record.
+  std::vector<std::string>& list_scratch() { return list_scratch_; }
   uint64_t offset() const { return base_ + pos_; }
   void consume(size_t n) { pos_ += n; }
   bool failed() const { return failed_; }
@@ -291,12 +294,13 @@ class Window {
   uint64_t base_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  std::vector<std::string> list_scratch_;
 };
 
 // Runs `step` on a reader over the unconsumed bytes and consumes what it read.
 template <typename Step>
 bool read_in(Window& w, Step step) {
-  Reader r(w.rest());
+  Reader r(w.rest(), w.list_scratch());
   if (!step(r)) return false;
   w.consume(r.at());
   return true;
