@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -231,8 +234,9 @@ bool record(Reader& r, Asset& a) {
 // on that have been read and not yet consumed.
 class Window {
  public:
-  Window(const TextSource& source, size_t size)
-      : source_(source), buf_(std::max<size_t>(size, 16)) {}
+  // `base`: where in the whole text the source's first byte lies.
+  Window(const TextSource& source, size_t size, uint64_t base = 0)
+      : source_(source), buf_(std::max<size_t>(size, 16)), base_(base) {}
 
   std::string_view rest() const { return {buf_.data() + pos_, have_ - pos_}; }
   // Scratch room for a Reader's lists, kept from record to record.
@@ -289,9 +293,9 @@ class Window {
 
   const TextSource& source_;
   std::vector<char> buf_;
+  uint64_t base_ = 0;
   size_t pos_ = 0;
   size_t have_ = 0;
-  uint64_t base_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   std::vector<std::string> list_scratch_;
@@ -306,48 +310,144 @@ bool read_in(Window& w, Step step) {
   return true;
 }
 
+// The head, up to the opening of the list, is never longer than this.
+constexpr std::string_view kHeadBefore = "{\n  \"version\": ";
+constexpr std::string_view kHeadAfter = ",\n  \"assets\": [";
+constexpr size_t kHeadMost = kHeadBefore.size() + 10 + kHeadAfter.size();
+// A record ends at the first line that is a closing brace at its indentation: no string holds
+// a raw line feed, and everything inside a record is indented further.
+constexpr std::string_view kRecordEnd = "\n    }";
+
+// What one run of records reads, and what it gives back.
+struct Run {
+  bool first = true;  // begins with the head; otherwise at the separator before its first record
+  bool last = true;   // ends with the tail; otherwise exactly where its source ends, after a record
+  uint32_t version = 1;
+  std::vector<TextSpan> spans;
+  uint64_t end = 0;  // where in the whole text the run ended
+};
+
+// Reads one run through `w`; false as soon as its text is not in the exact form or cannot be
+// read (records may have been handed over by then).
+bool read_run(Window& w, Run& run, const std::function<void(Asset&&)>& each) {
+  const std::string_view tail_empty = catalog_text_tail(true);
+  const std::string_view tail = catalog_text_tail(false);
+  bool separator = !run.first;  // one comes before the next record
+  if (run.first) {
+    w.hold(kHeadMost + tail_empty.size());
+    uint64_t version = 0;
+    if (!read_in(w, [&](Reader& r) {
+          return r.literal(kHeadBefore) && r.number(version, UINT32_MAX) && r.literal(kHeadAfter);
+        }))
+      return false;
+    run.version = static_cast<uint32_t>(version);
+    // No records: the whole text is one run.
+    if (run.last && read_in(w, [&](Reader& r) { return r.literal(tail_empty); })) {
+      if (!w.at_end() || w.failed()) return false;
+      run.end = w.offset();
+      return true;
+    }
+  }
+  for (;;) {
+    if (separator) {
+      w.hold(kCatalogTextSeparator.size());
+      if (!read_in(w, [&](Reader& r) { return r.literal(kCatalogTextSeparator); })) return false;
+    }
+    separator = true;
+    size_t end = w.find(kRecordEnd, 1);
+    if (end == std::string_view::npos) return false;
+    uint64_t at = w.offset();
+    Asset a;
+    if (!read_in(w, [&](Reader& r) { return record(r, a) && r.at() == end + kRecordEnd.size(); }))
+      return false;
+    run.spans.push_back({at, w.offset() - at});
+    each(std::move(a));
+    if (run.last) {
+      w.hold(tail.size());
+      if (read_in(w, [&](Reader& r) { return r.literal(tail); })) break;
+    } else if (w.at_end()) {
+      break;
+    }
+  }
+  if (!w.at_end() || w.failed()) return false;
+  run.end = w.offset();
+  return true;
+}
+
 }  // namespace
 
 std::optional<ExactCatalogText> read_exact_catalog(const TextSource& source,
                                                    const std::function<void(Asset&&)>& each,
                                                    size_t window) {
-  // The head, up to the opening of the list, is never longer than this.
-  constexpr std::string_view kHeadBefore = "{\n  \"version\": ";
-  constexpr std::string_view kHeadAfter = ",\n  \"assets\": [";
-  constexpr size_t kHeadMost = kHeadBefore.size() + 10 + kHeadAfter.size();
-  // A record ends at the first line that is a closing brace at its indentation: no string holds
-  // a raw line feed, and everything inside a record is indented further.
-  constexpr std::string_view kRecordEnd = "\n    }";
-  const std::string_view tail_empty = catalog_text_tail(true);
-  const std::string_view tail = catalog_text_tail(false);
-
   Window w(source, window);
-  ExactCatalogText out;
-  w.hold(kHeadMost + tail_empty.size());
-  uint64_t version = 0;
-  if (!read_in(w, [&](Reader& r) {
-        return r.literal(kHeadBefore) && r.number(version, UINT32_MAX) && r.literal(kHeadAfter);
-      }))
-    return std::nullopt;
-  out.version = static_cast<uint32_t>(version);
-  if (!read_in(w, [&](Reader& r) { return r.literal(tail_empty); })) {
-    for (;;) {
-      size_t end = w.find(kRecordEnd, 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      uint64_t at = w.offset();
-      Asset a;
-      if (!read_in(w, [&](Reader& r) { return record(r, a) && r.at() == end + kRecordEnd.size(); }))
-        return std::nullopt;
-      out.spans.push_back({at, w.offset() - at});
-      each(std::move(a));
-      w.hold(tail.size());
-      if (read_in(w, [&](Reader& r) { return r.literal(tail); })) break;
-      if (!read_in(w, [&](Reader& r) { return r.literal(kCatalogTextSeparator); }))
-        return std::nullopt;
+  Run run;
+  if (!read_run(w, run, each)) return std::nullopt;
+  return ExactCatalogText{run.version, std::move(run.spans), run.end};
+}
+
+std::optional<ExactCatalogText> read_exact_catalog_runs(
+    const TextAt& source, uint64_t size, unsigned runs,
+    const std::function<void(unsigned run, Asset&&)>& each, size_t window) {
+  // Where each run begins: the first at the start, each other at the separator between the two
+  // records nearest after an equal share of the text. A share with no such place nearby (a huge
+  // record) joins the run before it. In the exact form the pattern lies only between records;
+  // in any other text the runs' own reading fails wherever the split is.
+  // A record's end, the separator and the next record's opening brace.
+  const std::string between =
+      std::string(kRecordEnd) + std::string(kCatalogTextSeparator) + "\n    {";
+  std::vector<uint64_t> starts{0};
+  constexpr size_t kLook = 64 * 1024;
+  std::string look(kLook + between.size(), '\0');
+  for (unsigned k = 1; k < runs; ++k) {
+    uint64_t from = std::max(size / runs * k, starts.back() + 1);
+    if (from >= size) break;
+    ssize_t n = source(from, look.data(), look.size());
+    if (n <= 0) return std::nullopt;
+    size_t at = std::string_view(look.data(), static_cast<size_t>(n)).find(between);
+    if (at == std::string_view::npos) continue;
+    starts.push_back(from + at + kRecordEnd.size());
+  }
+  const size_t n = starts.size();
+  std::vector<Run> parts(n);
+  std::vector<char> ok(n, 0);
+  auto read_part = [&](size_t k) {
+    const uint64_t begin = starts[k];
+    const uint64_t limit = k + 1 < n ? starts[k + 1] : UINT64_MAX;
+    uint64_t at = begin;
+    TextSource from = [&](char* to, size_t room) -> ssize_t {
+      room = static_cast<size_t>(std::min<uint64_t>(room, limit - at));
+      if (room == 0) return 0;
+      ssize_t got = source(at, to, room);
+      if (got > 0) at += static_cast<uint64_t>(got);
+      return got;
+    };
+    const uint64_t part_size = (k + 1 < n ? limit : std::max(size, begin)) - begin;
+    Window w(from, static_cast<size_t>(std::min<uint64_t>(window, part_size + 1)), begin);
+    parts[k].first = k == 0;
+    parts[k].last = k + 1 == n;
+    auto give = [&](Asset&& a) { each(static_cast<unsigned>(k), std::move(a)); };
+    ok[k] = read_run(w, parts[k], give);
+  };
+  // The other runs on threads of their own, the first on this one; a run whose thread cannot
+  // be started is read here afterwards.
+  std::vector<std::thread> threads;
+  std::vector<size_t> here;
+  for (size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(read_part, k);
+    } catch (const std::system_error&) {
+      here.push_back(k);
     }
   }
-  if (!w.at_end() || w.failed()) return std::nullopt;
-  out.bytes = w.offset();
+  read_part(0);
+  for (size_t k : here) read_part(k);
+  for (auto& t : threads) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  ExactCatalogText out{parts[0].version, {}, parts[n - 1].end};
+  size_t count = 0;
+  for (const Run& r : parts) count += r.spans.size();
+  out.spans.reserve(count);
+  for (const Run& r : parts) out.spans.insert(out.spans.end(), r.spans.begin(), r.spans.end());
   return out;
 }
 

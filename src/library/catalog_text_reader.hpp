@@ -44,6 +44,22 @@ std::optional<ExactCatalogText> read_exact_catalog(const TextSource& source,
                                                    const std::function<void(Asset&&)>& each,
                                                    size_t window = size_t{1} << 20);
 
+// Where the text comes from by position: fills `to` with up to `room` bytes of the text from `at`
+// on and says how many (0 past its end, -1 when reading failed). Called from several threads at
+// once.
+using TextAt = std::function<ssize_t(uint64_t at, char* to, size_t room)>;
+
+// The same for a text of `size` bytes read by position in up to `runs` runs of records side by
+// side, each on a thread of its own (the first on the caller's): a large catalog is mostly fresh
+// memory for its records and the work of parsing them, and both spread over the cores. A run
+// begins between the two records nearest after an equal share of the text (fewer runs when there
+// is no such place). `each` is called with the run's number, on that run's thread: the records of
+// run 0 come first in the text, then those of run 1, and so on. The runs together read exactly
+// what one reader would, and take exactly the texts it takes.
+std::optional<ExactCatalogText> read_exact_catalog_runs(
+    const TextAt& source, uint64_t size, unsigned runs,
+    const std::function<void(unsigned run, Asset&&)>& each, size_t window = size_t{1} << 20);
+
 // The same for a text in memory.
 std::optional<ExactCatalogText> read_exact_catalog_text(std::string_view text,
                                                         const std::function<void(Asset&&)>& each,

@@ -654,5 +654,33 @@ TEST_F(CatalogStoreTest, ChangesKeepTheFileInTheStoreFormAndTheTextsOnlyOnDisk) 
   EXPECT_EQ(CatalogStore(root_).read_sync(), expected);
 }
 
+TEST_F(CatalogStoreTest, ALargeCatalogIsReadOnSeveralCoresToTheSameRecordsInOrder) {
+  // Large enough to be read in runs side by side: every record comes back in its place, with its
+  // text found in the file, so that changes copy the right bytes.
+  Catalog expected;
+  for (int i = 0; serialize_catalog(expected).size() < (size_t{24} << 20); ++i)
+    for (int k = 0; k < 1000; ++k) expected.assets.push_back(rich_asset(i * 1000 + k));
+  const std::string text = serialize_catalog(expected);
+  // The same file with one record near its end out of the store's form: read the general way.
+  std::string one_off = text;
+  one_off.insert(one_off.rfind("\"id\": \"rich-") + 5, " ");
+  for (const std::string& other : {text, one_off}) {
+    const bool own_form = &other == &text;
+    ASSERT_TRUE(write_file(root_ / "catalog.json", other));
+    CatalogStore store(root_);
+    EXPECT_EQ(store.read_sync(), expected) << own_form;
+    if (own_form) expect_texts_only_in_the_file(store);
+    // A change near each end and in the middle: the rest is copied from the file read.
+    Catalog changed = expected;
+    for (size_t at : {size_t{1}, changed.assets.size() / 2, changed.assets.size() - 2}) {
+      ASSERT_TRUE(run_sync(
+          store.update_asset(changed.assets[at].id, [](Asset& a) { a.category = "changed"; })));
+      changed.assets[at].category = "changed";
+    }
+    EXPECT_EQ(file(), serialize_catalog(changed)) << own_form;
+    EXPECT_EQ(CatalogStore(root_).read_sync(), changed) << own_form;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "library/catalog_text_reader.hpp"
 #include "support/catalog_reference_text.hpp"
@@ -159,6 +162,42 @@ std::optional<ExactRead> read_exact(std::string_view text, size_t window = size_
   return out;
 }
 
+// The same through read_exact_catalog_runs, the records put together in the order of their runs.
+std::optional<ExactRead> read_exact_in_runs(std::string_view text, unsigned runs,
+                                            size_t window = size_t{1} << 20) {
+  std::vector<std::vector<Asset>> by_run(runs);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  TextAt at = [&](uint64_t from, char* to, size_t room) -> ssize_t {
+    if (from >= text.size()) return 0;
+    size_t n = std::min<size_t>(room, text.size() - from);
+    std::memcpy(to, text.data() + from, n);
+    return static_cast<ssize_t>(n);
+  };
+  auto got = read_exact_catalog_runs(
+      at, text.size(), runs,
+      [&](unsigned run, Asset&& a) {
+        {
+          std::lock_guard lk(mu);
+          threads.insert(std::this_thread::get_id());
+        }
+        EXPECT_LT(run, runs);
+        by_run.at(run).push_back(a);
+      },
+      window);
+  if (!got) return std::nullopt;
+  EXPECT_EQ(got->bytes, text.size());
+  ExactRead out;
+  out.catalog.version = got->version;
+  for (auto& r : by_run) out.catalog.assets.insert(out.catalog.assets.end(), r.begin(), r.end());
+  out.spans = std::move(got->spans);
+  // One thread a run that had records.
+  size_t with_records = 0;
+  for (auto& r : by_run) with_records += r.empty() ? 0 : 1;
+  EXPECT_EQ(threads.size(), with_records);
+  return out;
+}
+
 bool same_spans(const std::vector<TextSpan>& a, const std::vector<TextSpan>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](TextSpan x, TextSpan y) { return x.at == y.at && x.size == y.size; });
@@ -178,6 +217,13 @@ TEST(CatalogTextReader, ReadsTheStoresOwnFormToTheRecordsAndSpansOfTheGeneralPar
       ASSERT_TRUE(exact) << window;
       EXPECT_EQ(exact->catalog, c) << window;
       EXPECT_TRUE(same_spans(exact->spans, *spans)) << window;
+      // In runs side by side: the same records in the same order, and the same spans.
+      for (unsigned runs : {1u, 2u, 3u, 7u, 64u}) {
+        auto in_runs = read_exact_in_runs(text, runs, window);
+        ASSERT_TRUE(in_runs) << window << " " << runs;
+        EXPECT_EQ(in_runs->catalog, c) << window << " " << runs;
+        EXPECT_TRUE(same_spans(in_runs->spans, *spans)) << window << " " << runs;
+      }
     }
   }
   // A text that cannot be read to its end is not taken.
@@ -292,8 +338,18 @@ TEST(CatalogTextReader, TakesNoMutatedTextThatIsNotTheSerialisersOwn) {
       }
     }
     // The window's size must not change the answer.
-    bool whole = read_exact(t).has_value();
+    auto exact = read_exact(t);
+    const bool whole = exact.has_value();
     EXPECT_EQ(read_exact(t, 1 + rng() % 600).has_value(), whole) << round;
+    // Nor do runs read side by side, wherever the text is split (some rounds: each starts threads).
+    if (round % 8 == 0) {
+      auto in_runs = read_exact_in_runs(t, 2 + rng() % 3, 1 + rng() % 600);
+      EXPECT_EQ(in_runs.has_value(), whole) << round;
+      if (in_runs && exact) {
+        EXPECT_EQ(in_runs->catalog, exact->catalog) << round;
+        EXPECT_TRUE(same_spans(in_runs->spans, exact->spans)) << round;
+      }
+    }
     if (whole) ++taken;
     expect_taken_only_in_the_exact_form(t, "round " + std::to_string(round));
     if (HasFailure()) break;
