@@ -72,7 +72,10 @@ describe("dashboard gallery", () => {
       { width: 160, height: 120, color: "#c62828", type: "image/jpeg", pattern: "to-white" },
       { width: 240, height: 320, color: "#eceff1", type: "image/jpeg", label: "Q3" },
       { width: 320, height: 180, color: "#37474f", type: "image/jpeg", pattern: "steps", steps: "-+-+++--" },
-      ...ARRIVING.map((a) => ({ width: 1200, height: 900, type: "image/jpeg", pattern: "steps", ...a })),
+      // Large enough that the import outlasts a round of the once-a-second status report, which
+      // is what tells the page an import is going on (at 1200x900 a fast machine took all 24 in
+      // between two rounds, and the header never said "Importing").
+      ...ARRIVING.map((a) => ({ width: 2400, height: 1800, type: "image/jpeg", pattern: "steps", ...a })),
     ]);
     await scratch.close();
 

@@ -158,7 +158,15 @@ class UnreadableIndex(unittest.TestCase):
                 t.wait_until(lambda: t.request("GET", "/api/duplicates").json()["indexed"] == 6,
                              timeout=60, what="the rebuild")
                 self.assertEqual(t.request("GET", "/api/health").status, 200)
-                t.wait_until(lambda: len(stored(root)) == 6, what="a readable hashes.json")
+                # The index reaches its file a moment after memory: until then the file is
+                # still the unreadable one.
+                def rewritten():
+                    try:
+                        return len(stored(root)) == 6
+                    except json.JSONDecodeError:
+                        return False
+
+                t.wait_until(rewritten, what="a readable hashes.json")
                 self.assertIn("Ignoring unreadable", t.logs())
         finally:
             shutil.rmtree(home, ignore_errors=True)
