@@ -247,7 +247,8 @@ Task<void> Server::accept_loop() {
 }
 
 Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
-                          std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed) {
+                          std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed,
+                          std::function<void()> serving) {
   std::optional<fs::path> served;
   if (dashboard) {
     std::error_code ec;
@@ -260,9 +261,13 @@ Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::s
   auto service = std::make_shared<const ApiService>(std::move(state), std::move(token),
                                                     std::move(served), std::move(feed));
   auto server = std::make_unique<Server>(service);
-  if (auto st = server->bind(port); !st) co_return st;
+  if (auto st = server->bind(port); !st) {
+    if (serving) serving();
+    co_return st;
+  }
   logger().info("Server listening on http://localhost:{}", port);
   server->start();
+  if (serving) serving();
   // The server runs for the life of the process; there is no shutdown.
   for (;;) {
     auto nap = sleep_for(std::chrono::hours(24));

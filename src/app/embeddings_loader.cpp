@@ -1,6 +1,8 @@
 #include "app/embeddings_loader.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "base/free_memory.hpp"
 #include "base/log.hpp"
@@ -42,15 +44,33 @@ Task<void> load_embeddings(std::shared_ptr<AppState> state,
 
 }  // namespace
 
-bool begin_embeddings_load(const std::shared_ptr<AppState>& state, std::string embedding_model,
-                           std::vector<std::string> deleted_ids) {
+std::function<void()> begin_embeddings_load(const std::shared_ptr<AppState>& state,
+                                            std::string embedding_model,
+                                            std::vector<std::string> deleted_ids) {
   std::optional<Locked<std::shared_ptr<EmbeddingStore>>> held = state->embeddings.try_write();
-  if (!held) return false;
+  if (!held) return {};
   state->embeddings_loading.store(true);
-  spawn(
-      load_embeddings(state, std::move(*held), std::move(embedding_model), std::move(deleted_ids)),
-      "embeddings load");
-  return true;
+  // What the reading needs until it starts; taken by the first call only.
+  struct Pending {
+    std::mutex mu;
+    std::optional<Locked<std::shared_ptr<EmbeddingStore>>> held;
+    std::string model;
+    std::vector<std::string> deleted_ids;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->held = std::move(held);
+  pending->model = std::move(embedding_model);
+  pending->deleted_ids = std::move(deleted_ids);
+  return [state, pending] {
+    std::unique_lock lk(pending->mu);
+    if (!pending->held) return;
+    auto lock = std::move(*pending->held);
+    pending->held.reset();
+    lk.unlock();
+    spawn(load_embeddings(state, std::move(lock), std::move(pending->model),
+                          std::move(pending->deleted_ids)),
+          "embeddings load");
+  };
 }
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 // take the `embeddings` lock has been started.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,13 +20,19 @@
 
 namespace tavrin {
 
-// Takes the `embeddings` lock (it must be free) and starts the task that reads the store made
-// with EmbeddingStore::Options::defer_load, then checks it against `embedding_model` (when one
-// is configured: vectors of another model are cleared, and the model is recorded), removes the
-// vectors of `deleted_ids` (deletions that start-up recovery completed) and releases the lock.
-// Those changes reach the file through the store's background writer. Returns false, doing
-// nothing, when the lock was not free.
-bool begin_embeddings_load(const std::shared_ptr<AppState>& state, std::string embedding_model,
-                           std::vector<std::string> deleted_ids);
+// Takes the `embeddings` lock (it must be free) and returns the function that starts the task
+// that reads the store made with EmbeddingStore::Options::defer_load, then checks it against
+// `embedding_model` (when one is configured: vectors of another model are cleared, and the model
+// is recorded), removes the vectors of `deleted_ids` (deletions that start-up recovery completed)
+// and releases the lock. Those changes reach the file through the store's background writer.
+// The lock is held from this call on, so whatever wants the vectors before they are read waits
+// for them. Start-up calls the function once the server serves: mapping a gigabyte of vectors
+// holds up every thread that maps memory meanwhile, and the server's threads begin by mapping
+// their stacks (at 100,000 assets the first answer came 40 ms later). The function may be called
+// from any thread; calls after the first do nothing. Returns an empty function, doing nothing,
+// when the lock was not free.
+std::function<void()> begin_embeddings_load(const std::shared_ptr<AppState>& state,
+                                            std::string embedding_model,
+                                            std::vector<std::string> deleted_ids);
 
 }  // namespace tavrin

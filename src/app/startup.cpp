@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "ai/document_text.hpp"
@@ -12,6 +13,7 @@
 #include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/side_by_side.hpp"
 #include "ingest/hash_backfill.hpp"
 #include "ingest/inbox_watcher.hpp"
 #include "ingest/media_runner.hpp"
@@ -55,13 +57,15 @@ Task<void> open_dashboard(std::shared_ptr<Shell> shell, std::shared_ptr<AppState
 
 // The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
 // the rest of the program carries on without the API.
+// `serving` is called once the server serves, or failed to.
 Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
-                           std::optional<fs::path> dashboard,
-                           std::shared_ptr<api::EventFeed> feed) {
+                           std::optional<fs::path> dashboard, std::shared_ptr<api::EventFeed> feed,
+                           std::function<void()> serving) {
   auto op = api::start_server(std::move(state), port, std::move(token), std::move(dashboard),
-                              std::move(feed));
+                              std::move(feed), serving);
   Status st = co_await std::move(op);
   if (!st) logger().error("Server error: {}", st.error().message);
+  serving();  // whatever stopped it (a later call does nothing)
 }
 
 // The watcher-start task. Without a watcher the program runs on; set_root_path can start one
@@ -97,18 +101,21 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   // The vectors are read once the program serves (embeddings_loader.hpp).
   auto embeddings =
       std::make_shared<EmbeddingStore>(root, EmbeddingStore::Options{.defer_load = true});
-  // Finish or undo what a crash cut off, before the watcher or the API can start new work on the
-  // library (nothing else runs yet). The vectors of completed deletions go once they are read.
   std::shared_ptr<Trash> trash = make_gio_trash();
-  RecoverySummary recovered = recover_library(root, *catalog, nullptr, trash.get());
-  embeddings_out = embeddings;
-  std::string embedding_model = config.ollama_embedding_model;
   // The hashes by which duplicates are found: an asset removed from the catalog leaves the index;
   // entries of assets gone while the program was not running are dropped before anything is
   // taken in, and what the index lacks is computed in the background once the program runs.
   auto hashes = std::make_shared<HashIndex>(root);
   catalog->observe(HashIndex::observer(hashes));
-  prune_hash_index(*hashes, *catalog->view_sync());
+  // Finish or undo what a crash cut off, before the watcher or the API can start new work on the
+  // library (nothing else runs yet). The vectors of completed deletions go once they are read.
+  // Recovery and the pruning only read the catalog and touch different files: side by side, as
+  // each makes sets of the whole catalog's records (most of their time at a large library).
+  RecoverySummary recovered;
+  run_side_by_side([&] { recovered = recover_library(root, *catalog, nullptr, trash.get()); },
+                   [&] { prune_hash_index(*hashes, *catalog->view_sync()); });
+  embeddings_out = embeddings;
+  std::string embedding_model = config.ollama_embedding_model;
   // Parsing a large catalog leaves its working memory free in the heap: back to the system.
   release_free_memory();
   auto catalog_for_hashes = catalog;
@@ -119,8 +126,11 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
                                           std::move(embeddings), std::move(events));
   state->trash = std::move(trash);
   state->hashes = hashes;
-  // Before any task that could want the vectors exists, so the reading has them first.
-  if (!begin_embeddings_load(state, std::move(embedding_model), std::move(recovered.deleted_ids)))
+  // Before any task that could want the vectors exists, so the reading has them first. It
+  // begins once the server serves (embeddings_loader.hpp).
+  std::function<void()> start_embeddings_load =
+      begin_embeddings_load(state, std::move(embedding_model), std::move(recovered.deleted_ids));
+  if (!start_embeddings_load)
     return fail(ErrorKind::Invalid, "the embeddings were in use before they were read");
   slot.set(state);
 
@@ -136,7 +146,8 @@ Status setup(const std::shared_ptr<Shell>& shell, StateSlot& slot,
   // A stored PDF is read again (to describe it again) in the same isolated worker as a new one.
   set_pdf_text_reader(read_pdf_text_with_default_runner);
   auto dashboard = api::find_web_dist();
-  spawn(run_http_server(state, port, std::move(token), std::move(dashboard), std::move(feed)),
+  spawn(run_http_server(state, port, std::move(token), std::move(dashboard), std::move(feed),
+                        std::move(start_embeddings_load)),
         "http server");
   spawn(start_inbox_watcher(root_copy, state), "watcher start");
   restart_library_hash_backfill(hashes, catalog_for_hashes, root, state->events);

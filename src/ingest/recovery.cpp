@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/plain_name.hpp"
+#include "base/side_by_side.hpp"
 #include "base/view_set.hpp"
 #include "ingest/file_types.hpp"
 #include "ingest/put_back.hpp"
@@ -162,12 +163,16 @@ RecoverySummary recover_library(const fs::path& root, const CatalogStore& catalo
     return sum;
   }
   std::shared_ptr<const CatalogView> records = catalog.view_sync();
-  lib.ids = ViewSet(records->size());
-  lib.files = ViewSet(records->size());
-  for (const auto& entry : records->entries) {
-    lib.ids.insert(entry->asset.id);
-    lib.files.insert(entry->asset.file_name);
-  }
+  // Two sets of a whole catalog's records: mostly waiting on memory, so one on each of two cores.
+  run_side_by_side(
+      [&] {
+        lib.ids = ViewSet(records->size());
+        for (const auto& entry : records->entries) lib.ids.insert(entry->asset.id);
+      },
+      [&] {
+        lib.files = ViewSet(records->size());
+        for (const auto& entry : records->entries) lib.files.insert(entry->asset.file_name);
+      });
 
   IntentJournal journal(lib.layout.journal());
   IntentJournal::Listing notes = journal.list();

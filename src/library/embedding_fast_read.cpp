@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +33,20 @@ class MappedFile {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       size_ = static_cast<size_t>(st.st_size);
-      // Populated at once: the whole file is read anyway, and one pass of the kernel over the
-      // page cache costs far less than a fault per page.
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Populated ahead: the whole file is read anyway, and a pass of the kernel over the page
+      // cache costs far less than a fault per page. A piece at a time, as populating holds the
+      // process's address-space lock: a gigabyte at once held up every other thread that maps
+      // memory or starts (the server's, at start-up) for tens of milliseconds.
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
         data_ = static_cast<const char*>(p);
         ::madvise(p, size_, MADV_SEQUENTIAL);
+        constexpr size_t kPiece = size_t{32} << 20;
+        for (size_t at = 0; at < size_; at += kPiece)
+          if (::madvise(static_cast<char*>(p) + at, std::min(kPiece, size_ - at),
+                        MADV_POPULATE_READ) != 0 &&
+              errno == EINVAL)
+            break;  // a kernel without it (before 5.14): faulted in as read
       }
     }
     ::close(fd);

@@ -258,6 +258,8 @@ class WithoutDashboard(unittest.TestCase):
     def test_port_taken(self):
         with Tavrin(config={"port": self.t.port}) as other:
             other.wait_for_log(r"Server error: Address already in use \(os error 98\)")
+            # The vectors are read once the server serves, or failed to, as here.
+            other.wait_for_log(r"Search index ready: 0 vectors read")
             self.assertTrue(other.running())
         # The first program still serves.
         self.assertEqual(self.t.request("GET", "/api/health").status, 200)
