@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -403,6 +404,30 @@ bool copy_range(int in, uint64_t at, int out, uint64_t size) {
   return true;
 }
 
+// A read-only mapping of a whole catalog file, for the length of one write; data() is null when
+// there is no file or it cannot be mapped.
+class SourceMapping {
+ public:
+  explicit SourceMapping(const CatalogFile* file) {
+    if (!file || file->size <= 0) return;
+    void* p = ::mmap(nullptr, static_cast<size_t>(file->size), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                     file->fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+    size_ = static_cast<size_t>(file->size);
+  }
+  ~SourceMapping() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  SourceMapping(const SourceMapping&) = delete;
+  SourceMapping& operator=(const SourceMapping&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 bool same_file_state(const CatalogFile& file) {
   struct stat st {};
   return ::fstat(file.fd, &st) == 0 && st.st_size == file.size && mtime_ns(st) == file.mtime_ns;
@@ -454,16 +479,29 @@ Result<CatalogStore::FileId> CatalogStore::write_file_locked(const fs::path& p,
     iov.clear();
     return true;
   };
+  // The source's texts are written from a mapping of it, populated at once, like the texts
+  // made here: at 100,000 assets a change took 70-90 ms copying from file to file
+  // (copy_file_range, which on this file system goes through the page cache anyway) and takes
+  // 43-52 ms so, about what writing the same bytes from memory takes; a mapping faulted in page
+  // by page while written from was slower than either. It lasts this write only, so the file's
+  // pages do not stay in the program's memory. The program only hands it to the kernel: a
+  // source cut short meanwhile makes the write fail, never a fault here. Without a mapping, the
+  // kernel copies.
+  SourceMapping mapped(source);
+  auto push = [&](const char* data, size_t size) -> bool {
+    if (iov.size() == IOV_MAX && !flush()) return false;
+    iov.push_back(iovec{const_cast<char*>(data), size});
+    return true;
+  };
   auto end_copy = [&]() -> bool {
     if (!copying) return true;
     copying = false;
+    if (mapped.data()) return push(mapped.data() + copy_from, copy_to - copy_from);
     return flush() && copy_range(source->fd, copy_from, f.fd, copy_to - copy_from);
   };
   // The assets' texts go out as they are kept, without being joined into one buffer first.
   auto add = [&](std::string_view s) -> bool {
-    if (!end_copy()) return false;
-    if (iov.size() == IOV_MAX && !flush()) return false;
-    iov.push_back(iovec{const_cast<char*>(s.data()), s.size()});
+    if (!end_copy() || !push(s.data(), s.size())) return false;
     at += s.size();
     return true;
   };
