@@ -7,7 +7,7 @@ Figures: start-up to /api/health (the median of three starts, as the anchor is t
 three reads) and to search ready beside reading both files with cat; idle resident memory beside
 the catalog's bytes plus the raw vectors; one PATCH at a time and 20 at once beside one write,
 flush and rename of the same bytes; GET /api/catalog (plain, gzip, 304) under wrk beside nginx
-serving the same bytes; 20 small PNGs dropped into the inbox until all are in the catalog;
+serving the same bytes (three runs of each in turn, the medians); 20 small PNGs dropped into the inbox until all are in the catalog;
 a search against an instant model server beside that server's own round trip."""
 
 import http.client
@@ -168,6 +168,16 @@ def wrk(url, headers=(), connections=10):
     if re.search(r"Non-2xx or 3xx responses: (\d+)", out):
         sys.exit(f"failed answers from {url}:\n{out}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def wrk_side_by_side(ours, theirs, rounds=3):
+    """wrk on our URL and on the anchor's in turn, `rounds` times; the median of each. On a machine
+    with many cores one run of a few seconds moves by a fifth either way, for nginx as for us."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(wrk(*ours))
+        b.append(wrk(*theirs))
+    return statistics.median(a), statistics.median(b)
 
 
 def show(name, ours, anchor, unit, goal, higher_is_better=False):
@@ -366,12 +376,15 @@ http {{
         theirs_url = f"http://127.0.0.1:{nport}/catalog.json"
         print(f"GET /api/catalog ({len(catalog_body) / 1e6:.1f} MB, gzip {len(gz_body) / 1e6:.1f} MB), "
               f"wrk 10 connections, "
-              f"{DURATION} s each:")
-        show("  unchanged, plain", wrk(ours_url, [auth]), wrk(theirs_url), "req/s", 0.8, True)
-        show("  unchanged, gzip", wrk(ours_url, [auth, "Accept-Encoding: gzip"]),
-             wrk(theirs_url, ["Accept-Encoding: gzip"]), "req/s", 0.8, True)
-        show("  If-None-Match -> 304", wrk(ours_url, [auth, f"If-None-Match: {etag}"]),
-             wrk(theirs_url, [f"If-None-Match: {nginx_etag}"]), "req/s", 0.8, True)
+              f"{DURATION} s each, the median of three in turn with nginx:")
+        show("  unchanged, plain", *wrk_side_by_side((ours_url, [auth]), (theirs_url,)),
+             "req/s", 0.8, True)
+        show("  unchanged, gzip",
+             *wrk_side_by_side((ours_url, [auth, "Accept-Encoding: gzip"]),
+                               (theirs_url, ["Accept-Encoding: gzip"])), "req/s", 0.8, True)
+        show("  If-None-Match -> 304",
+             *wrk_side_by_side((ours_url, [auth, f"If-None-Match: {etag}"]),
+                               (theirs_url, [f"If-None-Match: {nginx_etag}"])), "req/s", 0.8, True)
 
         # Search against a model server that answers at once.
         def embed_round_trip():
