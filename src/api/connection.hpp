@@ -29,7 +29,7 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{15'000};    // first byte to end of a request head
   std::chrono::milliseconds progress_timeout{30'000};  // each body read or answer write
   std::chrono::milliseconds linger_timeout{2'000};     // discarding input before a close
-  unsigned threads = 0;                                // 0: one per core
+  unsigned threads = 0;                                // 0: one per core, up to four
   uint32_t max_header_bytes = 32 * 1024;
   // Serve only connections opened by the user the program runs as (api/peer_user.hpp); others,
   // and connections whose owner cannot be told, are closed before a byte is read.

@@ -8,6 +8,8 @@
 // A streamed answer (an event stream) is sent in chunks as its pieces come (close-delimited to an
 // HTTP/1.0 client) and is the connection's last: while it runs, the connection only watches for
 // the client going away, and it closes when the stream ends.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
 #include <array>
@@ -142,6 +144,12 @@ Task<bool> write_all(Connection& conn, std::string_view head, std::string_view b
   co_await std::move(op);
   conn.disarm();
   co_return !ec;
+}
+
+// Holds back (true) or lets go (false) partial segments of the connection's socket.
+void set_cork(Connection& conn, bool on) {
+  int value = on ? 1 : 0;
+  (void)::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 // Sends a body kept in a file straight from the page cache; each step has the progress deadline.
@@ -357,12 +365,18 @@ Task<bool> write_answer(Connection& conn, const Response& res, bool head_only, b
                         bool http10, bool linger) {
   std::string out_head = serialize_head(res, keep_alive, http10);
   std::string_view out_body = head_only ? std::string_view{} : res.body_view();
+  // A body sent from a file goes out corked with its head: with TCP_NODELAY alone every step of
+  // sendfile ended in a short segment, and 10 clients of the 17.7 MB gzip catalog got 300
+  // answers a second instead of 430-570.
+  const bool cork = res.file_body && !head_only;
+  if (cork) set_cork(conn, true);
   auto write = write_all(conn, out_head, out_body);
   bool written = co_await std::move(write);
-  if (written && res.file_body && !head_only) {
+  if (written && cork) {
     auto send = send_file(conn, *res.file_body);
     written = co_await std::move(send);
   }
+  if (cork) set_cork(conn, false);  // what is held goes out now
   if (!written) co_return false;
   if (keep_alive) co_return true;
   if (linger) {

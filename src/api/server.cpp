@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -166,8 +167,12 @@ std::optional<Response> answer_now_guarded(const ApiService& service, Request& r
 
 Server::Server(std::shared_ptr<const ApiService> service, ServerOptions options)
     : service_(std::move(service)), options_(options) {
+  // The API serves a handful of local clients. A thread per core on a large machine gave each
+  // connection a thread of its own, which then slept and was woken again for every request: at
+  // ten connections on fifteen cores four threads answered 1.8x the conditional catalog requests
+  // of fifteen (each thread finds several requests at each wake), and as many full answers.
   unsigned n = options_.threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
 }
 
