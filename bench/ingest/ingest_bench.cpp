@@ -7,7 +7,8 @@
 //  worker    the media step through a warm media worker versus the same step in process, per
 //            file. Goal: at most 5 ms more.
 //
-// The media worker is the program itself: TAVRIN_BIN names it (scripts/run-benchmarks sets it).
+// The media worker is tavrin-media-worker beside the program that TAVRIN_BIN names
+// (scripts/run-benchmarks sets it).
 // Options: --files N (200), --distinct N (8 different pictures, copied round-robin).
 #include <unistd.h>
 
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
 
   // Burst through the real watcher, processor and media worker.
   MediaWorkerPool::Options options;
-  options.executable = bin;
+  // The worker program lies beside the program.
+  options.executable = fs::path(bin).parent_path() / "tavrin-media-worker";
   auto pool = std::make_shared<MediaWorkerPool>(options);
   set_default_media_runner(pool);
   fs::path root = work / "library";
