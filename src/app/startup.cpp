@@ -55,17 +55,24 @@ Task<void> open_dashboard(std::shared_ptr<Shell> shell, std::shared_ptr<AppState
   (void)shell->open_url(dashboard_url(cfg->port));
 }
 
+// Calls a function when it goes, however the scope ends.
+struct CallAtExit {
+  std::function<void()> fn;
+  ~CallAtExit() { fn(); }
+};
+
 // The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
 // the rest of the program carries on without the API.
-// `serving` is called once the server serves, or failed to.
+// `serving` is called once the server serves, or failed to (even by an exception: the vectors
+// wait for it).
 Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
                            std::optional<fs::path> dashboard, std::shared_ptr<api::EventFeed> feed,
                            std::function<void()> serving) {
+  CallAtExit at_exit{serving};  // a call after the first does nothing
   auto op = api::start_server(std::move(state), port, std::move(token), std::move(dashboard),
                               std::move(feed), serving);
   Status st = co_await std::move(op);
   if (!st) logger().error("Server error: {}", st.error().message);
-  serving();  // whatever stopped it (a later call does nothing)
 }
 
 // The watcher-start task. Without a watcher the program runs on; set_root_path can start one
