@@ -266,10 +266,7 @@ Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::s
   auto service = std::make_shared<const ApiService>(std::move(state), std::move(token),
                                                     std::move(served), std::move(feed));
   auto server = std::make_unique<Server>(service);
-  if (auto st = server->bind(port); !st) {
-    if (serving) serving();
-    co_return st;
-  }
+  if (auto st = server->bind(port); !st) co_return st;
   logger().info("Server listening on http://localhost:{}", port);
   server->start();
   if (serving) serving();

@@ -53,7 +53,7 @@ class Server {
 // Serves the API until the process ends: builds the service, binds, logs
 // "Server listening on http://localhost:<port>" and never completes after a successful bind.
 // Fails with the bind error. `feed` is what /api/events streams (may be null). `serving`, when
-// given, is called once the server's threads are running, or when it could not bind.
+// given, is called once the server's threads are running (not when it fails).
 Task<Status> start_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
                           std::optional<fs::path> dashboard, std::shared_ptr<EventFeed> feed,
                           std::function<void()> serving = {});

@@ -63,8 +63,8 @@ struct CallAtExit {
 
 // The HTTP server task: serves until the process ends; a failure to bind or serve is logged and
 // the rest of the program carries on without the API.
-// `serving` is called once the server serves, or failed to (even by an exception: the vectors
-// wait for it).
+// `serving` is called once the server serves, or when the task ends without serving (a failed
+// bind, an exception): the vectors wait for it.
 Task<void> run_http_server(std::shared_ptr<AppState> state, uint16_t port, std::string token,
                            std::optional<fs::path> dashboard, std::shared_ptr<api::EventFeed> feed,
                            std::function<void()> serving) {

@@ -269,9 +269,11 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
     bool parsed = false;
     std::optional<std::vector<TextSpan>> spans;
     next.entries.reserve(static_cast<size_t>(st.st_size / 600));
-    auto add = [&](Asset&& a) {
-      next.entries.push_back(std::make_shared<const CatalogEntry>(std::move(a), std::string()));
+    // An entry without its own text: the file holds it (or it is made below).
+    auto entry = [](Asset&& a) {
+      return std::make_shared<const CatalogEntry>(std::move(a), std::string());
     };
+    auto add = [&](Asset&& a) { next.entries.push_back(entry(std::move(a))); };
     // The store's own form is read by the quick exact reader, through small windows: the text
     // is never held whole (at 100,000 assets it is 90 MB, and fresh memory for it costs more
     // than reading it). A large file is read in runs on several cores, each run's entries made
@@ -289,10 +291,7 @@ std::shared_ptr<const CatalogView> CatalogStore::load_locked() const {
     // The window need not be larger than the file (it grows should the file have grown).
     auto exact = read_exact_catalog_runs(
         from_file, static_cast<uint64_t>(st.st_size), runs,
-        [&](unsigned run, Asset&& a) {
-          run_entries[run].push_back(
-              std::make_shared<const CatalogEntry>(std::move(a), std::string()));
-        },
+        [&](unsigned run, Asset&& a) { run_entries[run].push_back(entry(std::move(a))); },
         std::min<size_t>(size_t{1} << 20, static_cast<size_t>(st.st_size) + 1));
     if (exact)
       for (auto& r : run_entries)

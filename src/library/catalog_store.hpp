@@ -12,9 +12,10 @@
 // obtain the store's fair write mutex applies every change queued so far to a copy of the view, in
 // order, and writes the result once: the whole file through catalog.tmp (the texts of unchanged
 // records written from a mapping of the file held open for the length of the write, the others
-// made from their records), flushed to the device, and one rename. Each caller is answered only after a write that contains
-// its change completed, with that write's error if it failed; the view then stays as it was, so
-// memory never holds a change the disk does not have. Concurrent changes never lose one another.
+// made from their records), flushed to the device, and one rename. Each caller is answered only
+// after a write that contains its change completed, with that write's error if it failed; the
+// view then stays as it was, so memory never holds a change the disk does not have. Concurrent
+// changes never lose one another.
 //
 // A catalog.json that exists but cannot be read or parsed is never overwritten: it is renamed
 // aside to catalog.corrupt-<UTC time>.json (logged at error level) when the store is created or
